@@ -1,0 +1,35 @@
+// Log lines with time stamp and program name; debug lines by level.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace talvern {
+
+// Debug lines of a level up to `verbose` are written; any value but 0 echoes
+// log lines to the debug stream. -1 after the log file could not be opened.
+extern int verbose;
+// Set when real and effective user ids differ: debug lines are replaced by a
+// notice.
+extern int no_debug;
+
+// One line "<%b %d %H:%M:%S> <program> <message>" in the log file. A format
+// beginning with "$" gets "  (errno=%d: %s)" appended (errno as at the call).
+void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The message and a line feed on the debug stream when verbose >= level.
+void debug(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// "stdout" or "stderr": log and debug lines go to that stream; any other name
+// is the log file (a leading directory escape is expanded).
+void log_file(std::string_view name);
+
+// Names the program in every log line and applies the LOGFILE variable.
+void log_program(std::string_view name);
+
+// The system's text for errnum, or "unknown error" outside its table.
+std::string strerror(int errnum);
+
+void log_reset_state();  // for the test suite
+
+}  // namespace talvern

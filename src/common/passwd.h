@@ -1,0 +1,31 @@
+// The password file: passwords per context and remote node.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/node.h"
+
+namespace talvern {
+
+struct Passwd {
+  std::string context;
+  Node node;
+  std::string passwd;
+  std::optional<std::string> args;  // none when the line ends with the password
+};
+
+// Reads cf_p_passwd(): 0, or -1 when it cannot be opened (nothing logged).
+int passwd_init();
+// Reads the file and appends its entries: 0, or -1 when it cannot be opened.
+int passwd_do_file(std::string_view name);
+// The entry of one line, or none (include lines, incomplete lines, an address
+// that does not parse). Modifies `line`.
+std::optional<Passwd> passwd_parse_line(char* line);
+// First entry with exactly this context and an equal node; nullptr if none.
+const Passwd* passwd_lookup(std::string_view context, const Node& node);
+
+void passwd_reset_state();  // for the test suite
+
+}  // namespace talvern

@@ -1,0 +1,17 @@
+// The tokenizer of configuration lines: delimiters, double quotes, \" escapes.
+#pragma once
+
+namespace talvern {
+
+// First call with the text (modified in place), later calls with nullptr.
+// Returns the next token with its double quotes removed, or nullptr.
+// One tokenization at a time, process-wide.
+char* xstrtok(char* s, const char* delim);
+
+// Removes every `c` from `s` in place, except one preceded by a backslash,
+// which replaces that backslash.
+void KillChar(char* s, int c);
+
+void xstrtok_reset_state();  // for the test suite
+
+}  // namespace talvern

@@ -1,0 +1,103 @@
+#include "support/test_env.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/binkley.h"
+#include "common/charset.h"
+#include "common/config.h"
+#include "common/exit.h"
+#include "common/gettime.h"
+#include "common/hosts.h"
+#include "common/log.h"
+#include "common/passwd.h"
+#include "common/rfcaddr.h"
+#include "common/xstrtok.h"
+
+namespace fs = std::filesystem;
+
+namespace talvern_test {
+
+void reset_all_state() {
+  talvern::cf_reset_state();
+  talvern::log_reset_state();
+  talvern::xstrtok_reset_state();
+  talvern::exit_reset_state();
+  talvern::gettime_reset_state();
+  talvern::passwd_reset_state();
+  talvern::binkley_reset_state();
+  talvern::hosts_reset_state();
+  talvern::rfcaddr_reset_state();
+  talvern::charset_reset();
+  talvern::verbose = 0;
+  talvern::no_debug = 0;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void TalvernTest::SetUp() {
+  ::unsetenv("LOGFILE");
+  ::unsetenv("TALVERN");
+  ::unsetenv("POSIXLY_CORRECT");
+  reset_all_state();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/talvern-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  dir_ = tmpl;
+  char cwd[4096];
+  old_cwd_ = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  talvern::log_file(path("log"));
+}
+
+void TalvernTest::TearDown() {
+  if (::chdir(old_cwd_.c_str()) != 0) {
+    // Nothing better to do; the directory is removed by absolute path.
+  }
+  if (HasFailure()) {
+    std::fprintf(stderr, "scratch directory kept: %s\n", dir_.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string TalvernTest::path(std::string_view rel) const {
+  return dir_ + "/" + std::string(rel);
+}
+
+void TalvernTest::write_file(std::string_view rel, std::string_view content) const {
+  fs::path p = path(rel);
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string TalvernTest::read_file(std::string_view rel) const { return slurp(path(rel)); }
+
+bool TalvernTest::exists(std::string_view rel) const {
+  struct stat st;
+  return ::lstat(path(rel).c_str(), &st) == 0;
+}
+
+void TalvernTest::make_dir(std::string_view rel) const { fs::create_directories(path(rel)); }
+
+std::string TalvernTest::log_lines() const {
+  // "Dec 04 09:05:00 prog message": drop the 16 characters of the stamp.
+  std::istringstream in(read_file("log"));
+  std::string line, out;
+  while (std::getline(in, line)) out += (line.size() > 16 ? line.substr(16) : line) + "\n";
+  return out;
+}
+
+}  // namespace talvern_test

@@ -1,0 +1,40 @@
+// The common fixture: clean process-wide state and a scratch directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace talvern_test {
+
+// Resets the state of every module of the package library.
+void reset_all_state();
+
+// Enters a fresh directory under $TMPDIR (removed after a passing test, kept
+// and printed after a failing one). Log lines go to "log" in it.
+class TalvernTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Absolute path of `rel` inside the scratch directory.
+  std::string path(std::string_view rel) const;
+  // Writes a file (parent directories created), or reads a whole one.
+  void write_file(std::string_view rel, std::string_view content) const;
+  std::string read_file(std::string_view rel) const;
+  bool exists(std::string_view rel) const;
+  void make_dir(std::string_view rel) const;
+  // The scratch log file's contents, time stamps stripped: "prog message\n".
+  std::string log_lines() const;
+
+  std::string dir_;
+
+ private:
+  std::string old_cwd_;
+};
+
+// Contents of a file, empty when it cannot be read.
+std::string slurp(const std::string& path);
+
+}  // namespace talvern_test
