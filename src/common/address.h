@@ -23,4 +23,6 @@ int addr_is_domain(std::optional<std::string_view> addr);
 void addr_restricted(int flag);
 int addr_is_restricted();
 
+void address_reset_state();  // for the test suite
+
 }  // namespace talvern

@@ -27,6 +27,8 @@ std::optional<Host> hosts_parse_line(char* line);
 // First entry matching the node (point equal, or the entry's point 0) or the
 // name (ignoring case); nullptr if none.
 const Host* hosts_lookup(const Node* node, std::optional<std::string_view> name);
+// Every entry read so far, in file order (included files in place).
+const std::deque<Host>& hosts_list();
 
 void hosts_reset_state();  // for the test suite
 

@@ -1,6 +1,8 @@
 // Log lines with time stamp and program name; debug lines by level.
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +33,7 @@ void log_program(std::string_view name);
 std::string strerror(int errnum);
 
 void log_reset_state();  // for the test suite
+// Fixes the time stamp of log lines (none: the clock); for the test suite.
+void log_set_clock(std::optional<std::time_t> t);
 
 }  // namespace talvern

@@ -50,26 +50,33 @@ void node_clear(Node& node);                 // all 0, empty domain
 void node_invalid(Node& node);               // all -1, empty domain
 
 // An ordered list of nodes, read and written in the abbreviated form.
+// Duplicates are kept.
 struct NodeList {
-  std::list<Node> entries;                 // in order of adding
-  std::vector<const Node*> sorted;         // built by lon_sort; empty when none
-  bool has_sorted = false;
+  std::list<Node> entries;          // in order of adding; nodes never move
+  std::vector<const Node*> sorted;  // built by lon_sort; empty when none
   int size() const { return static_cast<int>(entries.size()); }
 };
 
 void lon_init(NodeList& list);
 void lon_delete(NodeList& list);
 void lon_add(NodeList& list, const Node& node);
-int lon_remove(NodeList& list, const Node& node);  // 1 when one was removed
+// Removes the first entry equal to `node`: 1, or 0 when none matched. The
+// sorted order is dropped, as it could point at the removed entry.
+int lon_remove(NodeList& list, const Node& node);
 int lon_search(const NodeList& list, const Node& node);
 // 0, or -1 at the first token that is no address (earlier ones stay added).
 int lon_add_string(NodeList& list, std::string_view text);
 void lon_join(NodeList& list, const NodeList& other);
-// Sorts positions from `start` on (below 0 counts as 0).
+// Builds `sorted`: list order, with positions from `start` on (below 0 counts
+// as 0) ordered by node_cmp.
 void lon_sort(NodeList& list, int start);
-// Result: the stream's error indicator.
+// The addresses separated by blanks, no line end; abbreviated or in full
+// (point 0 left out). Result: the stream's error indicator, 1 or 0.
 int lon_print(const NodeList& list, std::FILE* out, int abbreviated);
+// lon_sort from `start`, printed abbreviated in that order; `sorted` is then
+// dropped.
 int lon_print_sorted(NodeList& list, std::FILE* out, int start);
+// Text, list and a line feed straight to stderr when level <= verbose.
 void lon_debug(int level, std::string_view text, const NodeList& list, int abbreviated);
 
 }  // namespace talvern

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/address.h"
 #include "common/binkley.h"
 #include "common/charset.h"
 #include "common/config.h"
@@ -33,6 +34,7 @@ void reset_all_state() {
   talvern::binkley_reset_state();
   talvern::hosts_reset_state();
   talvern::rfcaddr_reset_state();
+  talvern::address_reset_state();
   talvern::charset_reset();
   talvern::verbose = 0;
   talvern::no_debug = 0;

@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Whole-job benchmark of qmzbatch, run by hand (not by CI).
+
+    bench/job_bench.py [path/to/qmzbatch] [--rounds N]
+
+Measures, interleaved in one run so that the machine's noise hits every
+variant alike, the wall time of one job:
+
+  floor   what a job cannot avoid here: the exec of a trivial program, the
+          two /bin/sh spawns of the archiver and emptying commands, and the
+          rm that the emptying command starts
+  qmzbatch  with the no-op archiver "true %s %s"
+  script  bench/qmzjob.sh, the same job written by hand in sh
+  large   qmzbatch with a 10,000-line configuration and a 100,000-entry
+          password file whose matching entry is the last
+
+then 8 parallel workers x 25 jobs for distinct nodes against 8 workers x 25
+floors. Prints medians, ratios, and the peak resident memory of the large
+case. Scratch files live in a temporary directory that is removed at the end.
+"""
+
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+OWN = "2:2/1"
+
+
+def spawn(argv, env=None, cwd=None):
+    """Runs argv, waits; returns (seconds, exit code, peak RSS in KiB)."""
+    t0 = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, env if env is not None else ENV)
+    _, status, ru = os.wait4(pid, 0)
+    dt = time.perf_counter() - t0
+    return dt, os.waitstatus_to_exitcode(status), ru.ru_maxrss
+
+
+ENV = {k: v for k, v in os.environ.items()
+       if k not in ("LOGFILE", "TALVERN", "POSIXLY_CORRECT")}
+
+
+def node_base(net, node):
+    return "%04x%04x" % (net, node)
+
+
+class Tree:
+    """A scratch outbound tree with its configuration."""
+
+    def __init__(self, top, name, filler_lines=0, passwd_entries=0):
+        self.dir = os.path.join(top, name)
+        self.out = os.path.join(self.dir, "bt", "out")
+        for d in ("lib", "spool/seq", "log", "bt/out/batch"):
+            os.makedirs(os.path.join(self.dir, d), exist_ok=True)
+        self.cfg = os.path.join(self.dir, "lib", "config.qmz")
+        with open(self.cfg, "w") as f:
+            for i in range(filler_lines):
+                f.write("Filler%05d some value of the kind a real file holds %d\n" % (i, i))
+            f.write("libdir %s/lib\nspooldir %s/spool\nlogdir %s/log\n"
+                    "Outbound %s/bt\naddress %s\nuplink 2:2/0\n"
+                    "zone 2 fidonet.org fidonet out\nPasswd %s/lib/passwd\n"
+                    "QMZBatchArc true %%s %%s\nQMZBatchArcV true %%s %%s\n"
+                    "QMZBatchArcExt .zip\nQMZBatchArcCmd unpack\nQMZDataFlav Normal\n"
+                    % (self.dir, self.dir, self.dir, self.dir, OWN, self.dir))
+        with open(os.path.join(self.dir, "lib", "passwd"), "w") as f:
+            for i in range(passwd_entries - 1 if passwd_entries else 0):
+                f.write("qmz 3:%d/%d pw%d\n" % (i // 1000 + 1, i % 1000 + 1, i))
+            f.write("qmz 2:2/3 secret\n")
+
+    def qmzbatch(self, binary, node="2:2/3", batch="batch"):
+        return [binary, "-c", self.cfg, "-b", batch, node]
+
+
+def floor_once(tree, batch="batch"):
+    total = 0.0
+    for argv in (["/bin/true"],
+                 ["/bin/sh", "-c", "true %s/q.zip %s/%s" % (tree.out, tree.out, batch)],
+                 ["/bin/sh", "-c", "rm -f %s/%s/*" % (tree.out, batch)]):
+        dt, rc, _ = spawn(argv)
+        if rc != 0:
+            sys.exit("floor command failed: %r" % argv)
+        total += dt
+    return total
+
+
+def script_argv(tree, node_nr=3, batch="batch"):
+    return ["/bin/sh", os.path.join(HERE, "qmzjob.sh"), tree.out,
+            os.path.join(tree.dir, "spool"), os.path.join(tree.dir, "log", "log"),
+            node_base(2, node_nr), "2:2/%d.0" % node_nr, OWN + ".0", batch,
+            "true %s %s"]
+
+
+def check_flo(path, expect_jobs):
+    """Every job listed as archive then control file; returns the job names."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    if len(lines) != 2 * expect_jobs:
+        sys.exit("%s: %d lines, expected %d" % (path, len(lines), 2 * expect_jobs))
+    jobs = []
+    for a, c in zip(lines[0::2], lines[1::2]):
+        if not (a.startswith("^") and a.endswith(".zip") and c == a[:-4] + ".qmz"):
+            sys.exit("%s: bad pair %r %r" % (path, a, c))
+        jobs.append(os.path.basename(a)[:8])
+    return jobs
+
+
+def parallel(workers, jobs, work):
+    """Runs work(worker, job) in `workers` threads; returns the wall time."""
+    errors = []
+
+    def run(w):
+        for j in range(jobs):
+            if not work(w, j):
+                errors.append((w, j))
+
+    threads = [threading.Thread(target=run, args=(w,)) for w in range(workers)]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        sys.exit("parallel run failed: %r" % errors[:5])
+    return time.perf_counter() - t0
+
+
+def main():
+    args = [a for a in sys.argv[1:]]
+    rounds = 60
+    if "--rounds" in args:
+        i = args.index("--rounds")
+        rounds = int(args[i + 1])
+        del args[i:i + 2]
+    binary = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "qmzbatch"))
+    if not os.access(binary, os.X_OK):
+        sys.exit("no qmzbatch at %s: build it first (cmake --build build --target qmzbatch)"
+                 % binary)
+
+    top = tempfile.mkdtemp(prefix="qmzbench-")
+    try:
+        small = Tree(top, "small")
+        script = Tree(top, "script")
+        large = Tree(top, "large", filler_lines=10000, passwd_entries=100000)
+
+        times = {"floor": [], "qmzbatch": [], "script": [], "large": []}
+        large_rss = 0
+        for _ in range(3):  # warm the caches
+            floor_once(small)
+            spawn(small.qmzbatch(binary))
+            spawn(script_argv(script))
+            spawn(large.qmzbatch(binary))
+        for _ in range(rounds):
+            times["floor"].append(floor_once(small))
+            dt, rc, _ = spawn(small.qmzbatch(binary))
+            if rc != 0:
+                sys.exit("qmzbatch failed: exit %d" % rc)
+            times["qmzbatch"].append(dt)
+            dt, rc, _ = spawn(script_argv(script))
+            if rc != 0:
+                sys.exit("qmzjob.sh failed: exit %d" % rc)
+            times["script"].append(dt)
+            dt, rc, rss = spawn(large.qmzbatch(binary))
+            if rc != 0:
+                sys.exit("qmzbatch (large) failed: exit %d" % rc)
+            times["large"].append(dt)
+            large_rss = max(large_rss, rss)
+
+        total = rounds + 3
+        for tree, name in ((small, "qmzbatch"), (large, "large"), (script, "script")):
+            check_flo(os.path.join(tree.out, node_base(2, 3) + ".flo"), total)
+        with open(os.path.join(large.out, "qq%06d.qmz" % total)) as f:
+            if "P secret\n" not in f.read():
+                sys.exit("large case: password not found")
+
+        med = {k: statistics.median(v) for k, v in times.items()}
+        print("one job, median of %d interleaved rounds:" % rounds)
+        for k in ("floor", "qmzbatch", "script", "large"):
+            print("  %-9s %7.2f ms" % (k, med[k] * 1000))
+        print("  qmzbatch / floor    %.2f  (target <= 1.15)" % (med["qmzbatch"] / med["floor"]))
+        print("  qmzbatch / script   %.2f  (target <= 0.55)" % (med["qmzbatch"] / med["script"]))
+        print("  script / floor      %.2f" % (med["script"] / med["floor"]))
+        print("  large / qmzbatch    %.2f  (target <= 2.0)" % (med["large"] / med["qmzbatch"]))
+        print("  large peak RSS      %.1f MB  (target <= 24 MB)" % (large_rss / 1024))
+
+        # Parallel: 8 workers x 25 jobs, each job for a node of its own.
+        workers, jobs = 8, 25
+        par = Tree(top, "parallel")
+        for w in range(workers):
+            os.makedirs(os.path.join(par.out, "batch%d" % w), exist_ok=True)
+
+        def job(w, j):
+            nr = 100 + w * jobs + j
+            return spawn(par.qmzbatch(binary, "2:2/%d" % nr, "batch%d" % w))[1] == 0
+
+        def floor_job(w, _):
+            floor_once(par, "batch%d" % w)
+            return True
+
+        t_floor = [parallel(workers, jobs, floor_job)]
+        t_job = [parallel(workers, jobs, job)]
+        t_floor.append(parallel(workers, jobs, floor_job))
+        names = []
+        for w in range(workers):
+            for j in range(jobs):
+                names += check_flo(os.path.join(par.out, node_base(2, 100 + w * jobs + j) + ".flo"), 1)
+        if len(set(names)) != workers * jobs:
+            sys.exit("parallel: %d distinct job names of %d" % (len(set(names)), workers * jobs))
+        n = workers * jobs
+        print("parallel, %d workers x %d jobs:" % (workers, jobs))
+        print("  floor    %6.1f jobs/s" % (n / statistics.mean(t_floor)))
+        print("  qmzbatch %6.1f jobs/s, %d distinct job names, every FLO file complete"
+              % (n / t_job[0], len(set(names))))
+        print("  qmzbatch / floor throughput  %.2f  (target >= 1.0)"
+              % (statistics.mean(t_floor) / t_job[0]))
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,586 @@
+// The configuration module.
+//
+// Everything read from the main configuration file lives in one State for
+// the whole run. Texts handed out (keyword values, zone texts, well-known
+// file names) point into storage that never moves: deques grow without
+// moving their elements, and a cached name is never reassigned, so a caller
+// may keep what it was given.
+#include "common/config.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <string>
+
+#include "common/address.h"
+#include "common/exit.h"
+#include "common/fopen.h"
+#include "common/log.h"
+#include "common/misc.h"
+#include "common/xstrtok.h"
+
+namespace talvern {
+
+namespace {
+
+Node invalid_node() {
+  Node n;
+  node_invalid(n);
+  return n;
+}
+
+// The well-known files and directories: key, fallback key, default, the
+// name in the debug line.
+struct WellKnown {
+  const char* key;
+  const char* key2;
+  const char* def;
+  const char* label;
+};
+
+enum WellKnownId {
+  k_wk_aliases,
+  k_wk_areas,
+  k_wk_hosts,
+  k_wk_passwd,
+  k_wk_packing,
+  k_wk_routing,
+  k_wk_history,
+  k_wk_inbound,
+  k_wk_pinbound,
+  k_wk_uuinbound,
+  k_wk_outbound,
+  k_wk_organization,
+  k_wk_origin,
+  k_wk_count
+};
+
+constexpr std::array<WellKnown, k_wk_count> k_well_known = {{
+    {"Aliases", nullptr, "%L/aliases", "Aliases"},
+    {"Areas", nullptr, "%L/areas", "Areas"},
+    {"Hosts", nullptr, "%L/hosts", "Hosts"},
+    {"Passwd", nullptr, "%L/passwd", "Passwd"},
+    {"Packing", nullptr, "%L/packing", "Packing"},
+    {"Routing", nullptr, "%L/routing", "Routing"},
+    {"History", nullptr, "%S/history", "History"},
+    {"Inbound", nullptr, "/var/spool/bt/in", "Inbound"},
+    {"PInbound", "Inbound", "/var/spool/bt/pin", "PInbound"},
+    {"UUInbound", "Inbound", "/var/spool/bt/in", "UUInbound"},
+    {"Outbound", nullptr, "/var/spool/bt", "Outbound"},
+    {"Organization", nullptr, "TALVERN", "Organization"},
+    {"Origin", nullptr, "TALVERN", "Origin"},
+}};
+
+// The defaults as strings that live as long as the process.
+const std::string& well_known_default(int id) {
+  static const std::deque<std::string> defaults = [] {
+    std::deque<std::string> d;
+    for (const auto& w : k_well_known) d.emplace_back(w.def);
+    return d;
+  }();
+  return defaults[static_cast<std::size_t>(id)];
+}
+
+struct State {
+  std::string scf_libdir;
+  std::string scf_spooldir;
+  std::string scf_logdir;
+  std::string scf_hostname;
+  std::string scf_domainname;
+  std::string scf_hostsdomain;
+  std::string scf_fqdn;
+
+  std::array<AkaEntry, k_max_addr> scf_addr{};
+  int scf_ia = 0;
+  int scf_ir = 0;
+  int scf_naddr = 0;
+
+  int scf_zone = 0;
+  Node scf_c_addr = invalid_node();
+  Node scf_c_uplink = invalid_node();
+
+  std::deque<ZoneEntry> scf_zones;
+  int scf_izones = 0;
+
+  std::deque<DosDrive> scf_dos;
+
+  Node scf_gateway;
+
+  std::deque<ConfigEntry> scf_list;
+  std::size_t last_listp = 0;  // index into scf_list; size() is the end
+
+  int iaddr = 0;
+
+  std::array<const std::string*, k_wk_count> pval{};  // well-known caches
+  std::deque<std::string> overrides;                  // copies given by -B etc.
+
+  int open_files = 0;  // configuration files being read, includes counted
+};
+
+State& st() {
+  static State s;
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char ca = static_cast<unsigned char>(a[i]);
+    unsigned char cb = static_cast<unsigned char>(b[i]);
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+    if (ca != cb) return false;
+  }
+  return true;
+}
+
+std::string with_dot(const char* domain) {
+  std::string d;
+  if (domain[0] != '.') d += '.';
+  d += domain;
+  return cut(d, k_path_max);
+}
+
+// The next entry with `key` (ignoring case) from the shared cursor.
+const ConfigEntry* get_entry(std::string_view key, bool first) {
+  State& s = st();
+  if (first) s.last_listp = 0;
+  while (s.last_listp < s.scf_list.size()) {
+    const ConfigEntry& e = s.scf_list[s.last_listp++];
+    if (iequals(e.key, key)) return &e;
+  }
+  return nullptr;
+}
+
+const std::string& well_known(int id) {
+  State& s = st();
+  const std::string*& cache = s.pval[static_cast<std::size_t>(id)];
+  if (cache) return *cache;
+  const WellKnown& w = k_well_known[static_cast<std::size_t>(id)];
+  const ConfigEntry* e = get_entry(w.key, true);
+  if (!e && w.key2) e = get_entry(w.key2, true);
+  cache = e ? &e->string : &well_known_default(id);
+  debug(8, "config: %s %s", w.label, cache->c_str());
+  return *cache;
+}
+
+const std::string& well_known_override(int id, std::optional<std::string_view> dir) {
+  State& s = st();
+  if (dir) {
+    s.overrides.emplace_back(*dir);
+    s.pval[static_cast<std::size_t>(id)] = &s.overrides.back();
+  }
+  return well_known(id);
+}
+
+// Parses an address given on the command line: FTN form, else a host name.
+Node parse_override(std::string_view text) {
+  Node n;
+  if (asc_to_node(text, n, 0) == 0) return n;
+  if (std::optional<Node> inet = inet_to_ftn(text)) return *inet;
+  std::fprintf(stderr, "Illegal FIDO address %.*s\n", static_cast<int>(text.size()),
+               text.data());
+  talvern_exit(64);
+}
+
+// Reads the next word of the line being parsed, or logs `missing`.
+const char* next_word(const char* missing) {
+  const char* w = xstrtok(nullptr, " \t");
+  if (!w) log("%s", missing);
+  return w;
+}
+
+bool parse_address(const char* word, Node& n) {
+  if (asc_to_node(word, n, 0) != 0) {
+    log("config: illegal address %s", word);
+    return false;
+  }
+  return true;
+}
+
+// The decimal conversion of a zone word: sign, leading digits, 0 for none.
+// A value outside the range of an int is refused like 0.
+int zone_value(const char* word) {
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(word, &end, 10);
+  if (errno == ERANGE || v < std::numeric_limits<int>::min() ||
+      v > std::numeric_limits<int>::max()) {
+    return 0;
+  }
+  return static_cast<int>(v);
+}
+
+void do_zone() {
+  State& s = st();
+  if (static_cast<int>(s.scf_zones.size()) >= k_max_zones) {
+    log("config: too many zones");
+    return;
+  }
+  const char* z = next_word("config: missing zone");
+  if (!z) return;
+  int zone = 0;
+  if (!iequals(z, "default")) {
+    zone = zone_value(z);
+    if (zone == 0) {
+      log("config: illegal zone value %s", z);
+      return;
+    }
+  }
+  const char* inet = next_word("config: missing Internet domain");
+  if (!inet) return;
+  const char* ftn = next_word("config: missing FTN domain");
+  if (!ftn) return;
+  const char* out = next_word("config: missing outbound directory");
+  if (!out) return;
+  s.scf_zones.push_back(ZoneEntry{zone, inet, ftn, out});
+}
+
+void do_dosdrive() {
+  State& s = st();
+  if (static_cast<int>(s.scf_dos.size()) >= k_max_dos) {
+    log("config: too many DOS drives");
+    return;
+  }
+  const char* drive = next_word("config: missing DOS drive");
+  if (!drive) return;
+  const char* path = next_word("config: missing UNIX path");
+  if (!path) return;
+  s.scf_dos.push_back(DosDrive{drive, path});
+}
+
+void do_other(const char* keyword) {
+  const char* value = xstrtok(nullptr, "\n");
+  std::string v;
+  if (value) {
+    while (*value == ' ' || *value == '\t') ++value;
+    v = value;
+  }
+  st().scf_list.push_back(ConfigEntry{keyword, std::move(v)});
+}
+
+}  // namespace
+
+// --- reader ---------------------------------------------------------------
+
+void cf_initialize() {
+  State& s = st();
+  const char* lib = std::getenv("TALVERN");
+  s.scf_libdir = cut(lib ? lib : "/usr/local/lib/talvern", k_path_max);
+  s.scf_spooldir = "/var/spool/fido";
+  s.scf_logdir = "/var/log/fido";
+  if (::getuid() != ::geteuid()) no_debug = 1;
+}
+
+void cf_read_config_file(std::optional<std::string_view> name) {
+  if (!name || name->empty()) return;
+  State& s = st();
+  // A file that includes itself would otherwise nest until no descriptor
+  // is left; the main file plus 16 levels of include is plenty.
+  if (s.open_files > k_max_include_depth) {
+    log("ERROR: config: include nested more than %d levels deep: %.*s",
+        k_max_include_depth, static_cast<int>(name->size()), name->data());
+    talvern_exit(72);
+  }
+  std::FILE* fp = xfopen(name, "r");
+  ++s.open_files;
+  // One buffer per open file: an include runs while its line is in use.
+  std::string buffer(k_buffer_size, '\0');
+  while (char* line = cf_getline(buffer.data(), static_cast<int>(buffer.size()), fp)) {
+    cf_do_line(line);
+  }
+  --s.open_files;
+
+  s.scf_naddr = s.scf_ia;
+  s.scf_zone = s.scf_addr[0].zone;
+  s.scf_c_addr = s.scf_addr[0].addr;
+  s.scf_c_uplink = s.scf_addr[0].uplink;
+  s.scf_fqdn = cut(s.scf_hostname + s.scf_domainname, k_path_max);
+  std::fclose(fp);  // read only: nothing can be lost here
+}
+
+char* cf_getline(char* buffer, int size, std::FILE* fp) {
+  if (size < 2) return nullptr;  // no room for a single character
+  while (std::fgets(buffer, size, fp)) {
+    strip_crlf(buffer);
+    if (char* hash = std::strchr(buffer, '#')) *hash = '\0';
+    char* p = buffer;
+    while (*p && is_space(static_cast<unsigned char>(*p))) ++p;
+    if (*p) return p;
+  }
+  return nullptr;
+}
+
+void cf_do_line(char* line) {
+  State& s = st();
+  const char* kw = xstrtok(line, " \t");
+  if (!kw) return;
+
+  if (iequals(kw, "include")) {
+    if (const char* file = next_word("config: missing include file")) {
+      std::string name(file);
+      cf_read_config_file(name);
+    }
+  } else if (iequals(kw, "hostname")) {
+    if (const char* w = next_word("config: missing hostname")) s.scf_hostname = cut(w, k_path_max);
+  } else if (iequals(kw, "domain")) {
+    if (const char* w = next_word("config: missing domainname")) {
+      s.scf_domainname = with_dot(w);
+      s.scf_hostsdomain = s.scf_domainname;
+    }
+  } else if (iequals(kw, "hostsdomain")) {
+    if (const char* w = next_word("config: missing domainname")) s.scf_hostsdomain = with_dot(w);
+  } else if (iequals(kw, "libdir")) {
+    if (const char* w = next_word("config: missing libdir")) s.scf_libdir = cut(w, k_path_max);
+  } else if (iequals(kw, "spooldir")) {
+    if (const char* w = next_word("config: missing spooldir")) s.scf_spooldir = cut(w, k_path_max);
+  } else if (iequals(kw, "logdir")) {
+    if (const char* w = next_word("config: missing logdir")) s.scf_logdir = cut(w, k_path_max);
+  } else if (iequals(kw, "address")) {
+    Node n;
+    const char* w = next_word("config: missing address");
+    if (!w || !parse_address(w, n)) return;
+    if (s.scf_ia >= k_max_addr) {
+      log("config: too many addresses");
+      return;
+    }
+    AkaEntry& e = s.scf_addr[static_cast<std::size_t>(s.scf_ia++)];
+    e.zone = n.zone;
+    e.addr = n;
+  } else if (iequals(kw, "uplink")) {
+    Node n;
+    const char* w = next_word("config: missing address");
+    if (!w || !parse_address(w, n)) return;
+    if (s.scf_ir >= k_max_addr) {
+      log("config: too many addresses");
+      return;
+    }
+    s.scf_addr[static_cast<std::size_t>(s.scf_ir++)].uplink = n;
+  } else if (iequals(kw, "zone")) {
+    do_zone();
+  } else if (iequals(kw, "dosdrive")) {
+    do_dosdrive();
+  } else if (iequals(kw, "gateway")) {
+    Node n;
+    const char* w = next_word("config: missing address");
+    if (w && parse_address(w, n)) s.scf_gateway = n;
+  } else {
+    do_other(kw);
+  }
+}
+
+std::optional<std::string_view> cf_get_string(std::string_view key, bool first) {
+  if (const ConfigEntry* e = get_entry(key, first)) return std::string_view(e->string);
+  return std::nullopt;
+}
+
+// --- addresses, uplinks, zones -------------------------------------------
+
+void cf_set_addr(std::string_view text) {
+  Node n = parse_override(text);
+  State& s = st();
+  s.scf_naddr = 1;
+  s.scf_addr[0].zone = n.zone;
+  s.scf_addr[0].addr = n;
+  s.scf_zone = n.zone;
+  s.scf_c_addr = s.scf_addr[0].addr;
+  s.scf_c_uplink = s.scf_addr[0].uplink;
+}
+
+void cf_set_uplink(std::string_view text) {
+  Node n = parse_override(text);
+  State& s = st();
+  s.scf_naddr = 1;
+  s.scf_addr[0].uplink = n;
+  s.scf_zone = s.scf_addr[0].zone;
+  s.scf_c_addr = s.scf_addr[0].addr;
+  s.scf_c_uplink = s.scf_addr[0].uplink;
+}
+
+void cf_set_zone(int zone) {
+  State& s = st();
+  if (s.scf_naddr == 0) {
+    std::fprintf(stderr, "No FTN addresses configured.\n");
+    talvern_exit(1);
+  }
+  s.scf_zone = zone;
+  for (int i = 0; i < s.scf_naddr; ++i) {
+    const AkaEntry& e = s.scf_addr[static_cast<std::size_t>(i)];
+    if (e.zone == zone) {
+      s.scf_c_addr = e.addr;
+      s.scf_c_uplink = e.uplink;
+      debug(9, "Select Z%d AKA: %s  Uplink: %s", e.zone, node_to_asc(e.addr, 1).c_str(),
+            node_to_asc(e.uplink, 1).c_str());
+      return;
+    }
+  }
+  s.scf_c_addr = s.scf_addr[0].addr;
+  s.scf_c_uplink = s.scf_addr[0].uplink;
+  debug(9, "Select default AKA: %s  Uplink: %s", node_to_asc(s.scf_c_addr, 1).c_str(),
+        node_to_asc(s.scf_c_uplink, 1).c_str());
+}
+
+void cf_set_curr(const Node& node) {
+  Node copy = node;  // `node` may be the current address itself
+  cf_set_zone(copy.zone);
+  st().scf_c_addr = copy;
+}
+
+const Node& cf_addr() { return st().scf_c_addr; }
+const Node& cf_uplink() { return st().scf_c_uplink; }
+Node cf_n_addr() { return st().scf_c_addr; }
+Node cf_n_uplink() { return st().scf_c_uplink; }
+const Node& cf_main_addr() { return st().scf_addr[0].addr; }
+Node cf_n_main_addr() { return st().scf_addr[0].addr; }
+int cf_zone() { return st().scf_zone; }
+int cf_defzone() { return st().scf_addr[0].zone; }
+
+const Node* cf_addr_trav(bool first) {
+  State& s = st();
+  if (first) s.iaddr = 0;
+  if (s.iaddr < s.scf_naddr) return &s.scf_addr[static_cast<std::size_t>(s.iaddr++)].addr;
+  return nullptr;
+}
+
+std::optional<std::string_view> cf_zones_trav(bool first) {
+  State& s = st();
+  if (first) s.scf_izones = 0;
+  if (s.scf_izones < static_cast<int>(s.scf_zones.size())) {
+    return std::string_view(s.scf_zones[static_cast<std::size_t>(s.scf_izones++)].inet_domain);
+  }
+  return std::nullopt;
+}
+
+bool cf_zones_check(int zone) {
+  for (const ZoneEntry& z : st().scf_zones) {
+    if (z.zone != 0 && z.zone == zone) return true;
+  }
+  return false;
+}
+
+namespace {
+const ZoneEntry* find_zone(int zone) {
+  for (const ZoneEntry& z : st().scf_zones) {
+    if (z.zone == zone) return &z;
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::string_view cf_zones_inet_domain(int zone) {
+  const ZoneEntry* z = find_zone(zone);
+  if (!z) z = find_zone(0);
+  return z ? std::string_view(z->inet_domain) : std::string_view("INVALID_FTN_ADDRESS");
+}
+
+std::string_view cf_zones_ftn_domain(int zone) {
+  const ZoneEntry* z = find_zone(zone);
+  if (!z) z = find_zone(0);
+  return z ? std::string_view(z->ftn_domain) : std::string_view("fidonet");
+}
+
+std::optional<std::string_view> cf_zones_out(int zone) {
+  if (const ZoneEntry* z = find_zone(zone)) return std::string_view(z->out);
+  return std::nullopt;
+}
+
+const std::string& cf_hostname() { return st().scf_hostname; }
+const std::string& cf_domainname() { return st().scf_domainname; }
+const std::string& cf_hostsdomain() { return st().scf_hostsdomain; }
+const std::string& cf_fqdn() { return st().scf_fqdn; }
+Node cf_gateway() { return st().scf_gateway; }
+
+void cf_check_gate() {
+  State& s = st();
+  if (s.scf_ir == 0) {
+    log("ERROR: config: no uplink");
+    if (!verbose) std::fprintf(stderr, "ERROR: config: no uplink\n");
+    talvern_exit(64);
+  }
+  if (s.scf_ia != s.scf_ir) log("WARNING: config: %d address != %d uplink", s.scf_ia, s.scf_ir);
+}
+
+void cf_debug() {
+  State& s = st();
+  debug(8, "config: libdir=%s  spooldir=%s  logdir=%s", s.scf_libdir.c_str(),
+        s.scf_spooldir.c_str(), s.scf_logdir.c_str());
+  debug(8, "config: fqdn=%s", s.scf_fqdn.c_str());
+  for (int i = 0; i < s.scf_naddr; ++i) {
+    const AkaEntry& e = s.scf_addr[static_cast<std::size_t>(i)];
+    debug(8, "config: address Z%-4d: %s  Uplink: %s", e.zone, node_to_asc(e.addr, 1).c_str(),
+          node_to_asc(e.uplink, 1).c_str());
+  }
+  for (const ZoneEntry& z : s.scf_zones) {
+    debug(8, "config: zone %-4d: %s  %s  %s", z.zone, z.inet_domain.c_str(),
+          z.ftn_domain.c_str(), z.out.c_str());
+  }
+  debug(8, "config: gateway=%s", node_to_asc(s.scf_gateway, 1).c_str());
+}
+
+// --- directories and well-known files --------------------------------------
+
+void cf_set_libdir(std::string_view dir) { st().scf_libdir = cut(dir, k_path_max); }
+void cf_set_spooldir(std::string_view dir) { st().scf_spooldir = cut(dir, k_path_max); }
+void cf_set_logdir(std::string_view dir) { st().scf_logdir = cut(dir, k_path_max); }
+const std::string& cf_libdir() { return st().scf_libdir; }
+const std::string& cf_spooldir() { return st().scf_spooldir; }
+const std::string& cf_logdir() { return st().scf_logdir; }
+
+const std::string& cf_p_aliases() { return well_known(k_wk_aliases); }
+const std::string& cf_p_areas() { return well_known(k_wk_areas); }
+const std::string& cf_p_hosts() { return well_known(k_wk_hosts); }
+const std::string& cf_p_passwd() { return well_known(k_wk_passwd); }
+const std::string& cf_p_packing() { return well_known(k_wk_packing); }
+const std::string& cf_p_routing() { return well_known(k_wk_routing); }
+const std::string& cf_p_history() { return well_known(k_wk_history); }
+const std::string& cf_p_inbound() { return well_known(k_wk_inbound); }
+const std::string& cf_p_pinbound() { return well_known(k_wk_pinbound); }
+const std::string& cf_p_uuinbound() { return well_known(k_wk_uuinbound); }
+const std::string& cf_p_outbound() { return well_known(k_wk_outbound); }
+const std::string& cf_p_organization() { return well_known(k_wk_organization); }
+const std::string& cf_p_origin() { return well_known(k_wk_origin); }
+
+const std::string& cf_s_outbound(std::optional<std::string_view> dir) {
+  return well_known_override(k_wk_outbound, dir);
+}
+
+const std::string& cf_s_pinbound(std::optional<std::string_view> dir) {
+  return well_known_override(k_wk_pinbound, dir);
+}
+
+bool cf_dos() { return !st().scf_dos.empty(); }
+
+std::optional<std::string> cf_dos_xlate(std::string_view path) {
+  for (const DosDrive& d : st().scf_dos) {
+    if (path.substr(0, d.path.size()) == d.path) {
+      std::string r = cut(d.drive + std::string(path.substr(d.path.size())), k_path_max);
+      for (char& c : r) {
+        if (c == '/') c = '\\';
+      }
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cf_unix_xlate(std::string_view path) {
+  for (const DosDrive& d : st().scf_dos) {
+    if (path.size() >= d.drive.size() && iequals(path.substr(0, d.drive.size()), d.drive)) {
+      std::string r = cut(d.path + std::string(path.substr(d.drive.size())), k_path_max);
+      for (char& c : r) {
+        if (c == '\\') c = '/';
+      }
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
+void cf_reset_state() { st() = State{}; }
+
+}  // namespace talvern

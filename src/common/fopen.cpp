@@ -1,0 +1,44 @@
+#include "common/fopen.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/config.h"
+#include "common/exit.h"
+#include "common/log.h"
+#include "common/misc.h"
+
+namespace talvern {
+
+std::FILE* fopen_expand_name(std::optional<std::string_view> name, const char* mode) {
+  if (!name) return nullptr;
+  std::string path = str_expand_name(*name);
+  // Commands run by the package (the archiver) must not inherit our files.
+  std::string m = mode;
+  if (m.find('e') == std::string::npos) m += 'e';
+  return std::fopen(path.c_str(), m.c_str());
+}
+
+std::FILE* xfopen(std::optional<std::string_view> name, const char* mode) {
+  if (!name) return nullptr;
+  std::FILE* fp = fopen_expand_name(name, mode);
+  if (!fp) {
+    int err = errno;
+    std::string given(*name);
+    errno = err;
+    log("$ERROR: can't open %s", given.c_str());
+    talvern_exit(72);
+  }
+  return fp;
+}
+
+std::FILE* libfopen(std::string_view name, const char* mode) {
+  return xfopen(cut(cf_libdir() + "/" + std::string(name), k_path_max), mode);
+}
+
+std::FILE* spoolfopen(std::string_view name, const char* mode) {
+  return xfopen(cut(cf_spooldir() + "/" + std::string(name), k_path_max), mode);
+}
+
+}  // namespace talvern

@@ -1,0 +1,157 @@
+// Log lines go to a file that is opened in append mode for each line and
+// closed again, so several programs can share it; each line is handed to the
+// kernel in one write so that their lines do not interleave.
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/config.h"
+#include "common/date.h"
+#include "common/misc.h"
+
+namespace talvern {
+
+int verbose = 0;
+int no_debug = 0;
+
+namespace {
+
+struct State {
+  std::string logname;            // empty: formed from the log directory
+  std::FILE* logfile = nullptr;   // stdout or stderr when chosen
+  std::string logprog = "TALVERN";
+  std::FILE* debugfile = nullptr; // stderr until chosen otherwise
+  std::optional<std::time_t> clock;
+};
+State& st() {
+  static State s;
+  return s;
+}
+
+std::FILE* debug_stream() {
+  State& s = st();
+  if (!s.debugfile) s.debugfile = stderr;
+  return s.debugfile;
+}
+
+std::string vformat(const char* fmt, std::va_list ap) {
+  std::va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  const int len = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (len < 0) return {};
+  if (static_cast<std::size_t>(len) < sizeof small) return std::string(small, static_cast<std::size_t>(len));
+  std::string out(static_cast<std::size_t>(len), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  return out;
+}
+
+void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // a lost log line cannot be reported anywhere better
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+void log(const char* fmt, ...) {
+  const int saved_errno = errno;
+  State& s = st();
+
+  std::string suffix;
+  if (fmt[0] == '$') {
+    ++fmt;
+    suffix = "  (errno=" + std::to_string(saved_errno) + ": " + strerror(saved_errno) + ")";
+  }
+  std::va_list ap;
+  va_start(ap, fmt);
+  const std::string body = s.logprog + " " + vformat(fmt, ap) + suffix + "\n";
+  va_end(ap);
+
+  if (s.logfile) {
+    std::fputs((date_buf("%b %d %H:%M:%S", s.clock) + " " + body).c_str(), s.logfile);
+    std::fflush(s.logfile);
+  } else {
+    if (s.logname.empty()) s.logname = cut(cf_logdir() + "/log", k_path_max);
+    const int fd = ::open(s.logname.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      std::fprintf(stderr, "log(): can't open log file %s\n", s.logname.c_str());
+      if (verbose == 0) verbose = -1;
+    } else {
+      write_all(fd, date_buf("%b %d %H:%M:%S", s.clock) + " " + body);
+      ::close(fd);
+    }
+  }
+
+  if (verbose != 0) {
+    std::FILE* out = debug_stream();
+    std::fputs(body.c_str(), out);
+    std::fflush(out);
+  }
+  errno = saved_errno;
+}
+
+void debug(int level, const char* fmt, ...) {
+  const int saved_errno = errno;
+  std::FILE* out = debug_stream();
+  if (verbose < level) return;
+  if (no_debug) {
+    std::fprintf(out, "debug called for uid=%d euid=%d, output disabled\n",
+                 static_cast<int>(::getuid()), static_cast<int>(::geteuid()));
+  } else {
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(out, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', out);
+  }
+  std::fflush(out);
+  errno = saved_errno;
+}
+
+void log_file(std::string_view name) {
+  State& s = st();
+  s.logfile = nullptr;
+  s.debugfile = stderr;
+  if (name == "stdout") {
+    s.logfile = s.debugfile = stdout;
+    s.logname.clear();
+  } else if (name == "stderr") {
+    s.logfile = s.debugfile = stderr;
+    s.logname.clear();
+  } else {
+    s.logname = str_expand_name(name, k_path_max + 1);
+  }
+}
+
+void log_program(std::string_view name) {
+  st().logprog = cut(name, k_path_max);
+  if (const char* env = std::getenv("LOGFILE")) log_file(env);
+}
+
+std::string strerror(int errnum) {
+  if (errnum <= 0) return "unknown error";
+  const char* text = ::strerrordesc_np(errnum);
+  return text ? text : "unknown error";
+}
+
+void log_reset_state() {
+  st() = State{};
+  verbose = 0;
+  no_debug = 0;
+}
+
+void log_set_clock(std::optional<std::time_t> t) { st().clock = t; }
+
+}  // namespace talvern

@@ -1,0 +1,174 @@
+#include "common/misc.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/config.h"
+
+extern char** environ;
+
+namespace talvern {
+
+namespace {
+
+std::size_t bounded_len(const char* s, std::size_t max) { return s ? ::strnlen(s, max) : 0; }
+
+}  // namespace
+
+char* str_copy(char* buf, int n, const char* src) {
+  if (n <= 0) return buf;
+  const auto cap = static_cast<std::size_t>(n);
+  const std::size_t len = bounded_len(src, cap - 1);
+  std::memcpy(buf, src ? src : "", len);
+  std::memset(buf + len, 0, cap - len);
+  return buf;
+}
+
+char* str_append(char* buf, int n, const char* src) {
+  if (n <= 0) return buf;
+  const auto cap = static_cast<std::size_t>(n);
+  buf[cap - 1] = '\0';
+  const std::size_t have = std::strlen(buf);
+  const std::size_t len = bounded_len(src, cap - 1 - have);
+  std::memcpy(buf + have, src ? src : "", len);
+  buf[have + len] = '\0';
+  return buf;
+}
+
+char* str_copy2(char* buf, int n, const char* s1, const char* s2) {
+  str_copy(buf, n, s1);
+  return str_append(buf, n, s2);
+}
+
+char* str_copy3(char* buf, int n, const char* s1, const char* s2, const char* s3) {
+  str_copy2(buf, n, s1, s2);
+  return str_append(buf, n, s3);
+}
+
+char* str_copy4(char* buf, int n, const char* s1, const char* s2, const char* s3,
+                const char* s4) {
+  str_copy3(buf, n, s1, s2, s3);
+  return str_append(buf, n, s4);
+}
+
+char* str_copy5(char* buf, int n, const char* s1, const char* s2, const char* s3,
+                const char* s4, const char* s5) {
+  str_copy4(buf, n, s1, s2, s3, s4);
+  return str_append(buf, n, s5);
+}
+
+char* strncpy0(char* buf, const char* src, int n) { return str_copy(buf, n, src); }
+char* strncat0(char* buf, const char* src, int n) { return str_append(buf, n, src); }
+
+char* str_lastp(char* s, int n) {
+  if (n <= 0) return s;
+  const std::size_t len = bounded_len(s, static_cast<std::size_t>(n) - 1);
+  return len == 0 ? s : s + len - 1;
+}
+
+int str_last(const char* s, int n) {
+  if (n <= 0) return 0;
+  const std::size_t len = bounded_len(s, static_cast<std::size_t>(n) - 1);
+  return len == 0 ? 0 : s[len - 1];
+}
+
+char* str_lower(char* s) {
+  if (!s) return s;
+  for (char* p = s; *p; ++p)
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+  return s;
+}
+
+char* str_upper(char* s) {
+  if (!s) return s;
+  for (char* p = s; *p; ++p)
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  return s;
+}
+
+void strip_crlf(char* s) {
+  if (!s) return;
+  std::size_t len = std::strlen(s);
+  if (len > 0 && s[len - 1] == '\n') s[--len] = '\0';
+  if (len > 0 && s[len - 1] == '\r') s[--len] = '\0';
+}
+
+void strip_space(char* s) {
+  if (!s) return;
+  std::size_t len = std::strlen(s);
+  while (len > 0 && is_space(static_cast<unsigned char>(s[len - 1]))) s[--len] = '\0';
+}
+
+void strip_crlf(std::string& s) {
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  if (!s.empty() && s.back() == '\r') s.pop_back();
+}
+
+void strip_space(std::string& s) {
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.pop_back();
+}
+
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(int c) { return c == ' ' || c == '\t'; }
+bool is_digit(int c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= '0' && u <= '9';
+}
+
+std::string str_expand_name(std::string_view name, std::size_t n) {
+  if (n == 0) return {};
+  std::string out;
+  if (name.size() >= 2 && name[0] == '%') {
+    const std::string* dir = nullptr;
+    switch (name[1]) {
+      case 'L': dir = &cf_libdir(); break;
+      case 'S': dir = &cf_spooldir(); break;
+      case 'G': dir = &cf_logdir(); break;
+      case 'O': dir = &cf_p_outbound(); break;
+      case 'I': dir = &cf_p_inbound(); break;
+      case 'P': dir = &cf_p_pinbound(); break;
+      case 'U': dir = &cf_p_uuinbound(); break;
+      default: break;
+    }
+    if (dir) {
+      out = *dir;
+      name.remove_prefix(2);
+    }
+  }
+  out += name;
+  if (out.size() > n - 1) out.resize(n - 1);
+  return out;
+}
+
+void str_dosify(std::string& s) { std::replace(s.begin(), s.end(), '/', '\\'); }
+
+int run_system(const std::string& cmd) {
+  // The child inherits the stdio buffers' descriptors: pending output must
+  // not appear after (or twice around) what the command writes.
+  std::fflush(nullptr);
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  std::string line = cmd;  // the shell sees the command line unchanged
+  char* argv[] = {sh, dash_c, line.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return 255;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return 255;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  // A command killed by a signal failed; report it the way shells do.
+  if (WIFSIGNALED(status)) return std::min(128 + WTERMSIG(status), 255);
+  return 255;
+}
+
+}  // namespace talvern

@@ -1,0 +1,137 @@
+// A sequencer file holds the number drawn last on its first line. The file is
+// opened, locked (waiting for any other process drawing from it), read,
+// overwritten in place from offset 0 and closed; the lock ends with the close.
+// The file is never truncated: a shorter new line leaves old characters
+// behind it, which later reads ignore.
+#include "common/sequencer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "common/config.h"
+#include "common/exit.h"
+#include "common/lock.h"
+#include "common/log.h"
+#include "common/misc.h"
+
+namespace talvern {
+
+namespace {
+
+constexpr std::size_t k_first_line_max = 127;
+constexpr std::int64_t k_counter_max = INT32_MAX;
+
+std::string sequencer_path(std::string_view name) {
+  std::string p = cf_spooldir();
+  p += "/seq/";
+  p += name;
+  return cut(p, k_path_max);
+}
+
+// Decimal value as atol reads it (blanks, sign, digits up to the first other
+// character), saturated far outside the counter's range instead of
+// overflowing.
+std::int64_t parse_number(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  std::int64_t v = 0;
+  for (; i < s.size() && is_digit(static_cast<unsigned char>(s[i])); ++i) {
+    if (v <= k_counter_max) v = v * 10 + (s[i] - '0');
+  }
+  return negative ? -v : v;
+}
+
+// Up to `max` bytes from offset 0; fewer only at end of file. -1 on error.
+ssize_t read_head(int fd, char* buf, std::size_t max) {
+  std::size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::pread(fd, buf + got, max - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Writes all of `text` at offset 0; the number of bytes written, which is
+// short of text.size() only on an error (errno set).
+std::size_t write_head(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+long sequencer_nx(std::string_view name) {
+  const std::string path = sequencer_path(name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+
+  // Another process drawing from the same file must wait until we close.
+  (void)lock_fd(fd);
+
+  char head[k_first_line_max];
+  ssize_t got = read_head(fd, head, sizeof head);
+  if (got < 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  std::string_view first(head, static_cast<std::size_t>(got));
+  if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+
+  std::int64_t old = parse_number(first);
+  long next = (old < 0 || old >= k_counter_max) ? 0 : static_cast<long>(old + 1);
+
+  char text[32];
+  int len = std::snprintf(text, sizeof text, "%ld\n", next);
+  std::string_view out(text, static_cast<std::size_t>(len));
+  std::size_t written = write_head(fd, out);
+  if (written != out.size()) {
+    int saved = errno;
+    // A partly written number may read as a smaller one ("1" over "99"), and
+    // numbers handed out before would come again: put the old bytes back.
+    std::size_t old_len = static_cast<std::size_t>(got);
+    if (written > 0) {
+      (void)write_head(fd, std::string_view(head, written < old_len ? written : old_len));
+      if (written > old_len) (void)::ftruncate(fd, static_cast<off_t>(old_len));
+    }
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  // A full disk may show only here.
+  if (::close(fd) != 0) return -1;
+  return next;
+}
+
+long sequencer(std::string_view name) {
+  long n = sequencer_nx(name);
+  if (n < 0) {
+    const std::string nm(name);
+    log("$can't access sequencer file %s/%s/%s", cf_spooldir().c_str(), "seq", nm.c_str());
+    talvern_exit(72);
+  }
+  return n;
+}
+
+}  // namespace talvern

@@ -1,0 +1,55 @@
+#include "common/version.h"
+
+#include <cstdio>
+
+#include "common/misc.h"
+
+namespace talvern {
+
+namespace {
+
+constexpr std::string_view k_global_id = "REVISION: 4.2 ";
+constexpr int k_patch_level = 9;
+
+}  // namespace
+
+std::string get_keyword_arg(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::size_t start = colon + 1;
+  while (start < text.size() && text[start] == ' ') ++start;
+  const std::size_t stop = text.find(' ', start);
+  return std::string(text.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
+}
+
+std::string version_global() {
+  return get_keyword_arg(k_global_id) + "." + std::to_string(k_patch_level);
+}
+
+std::string version_local(std::string_view revision) {
+  return get_keyword_arg(cut(revision, k_path_max));
+}
+
+namespace {
+
+void version_numbers(int& major, int& minor) {
+  major = minor = -1;
+  const std::string v = version_global();
+  if (std::sscanf(v.c_str(), "%d.%d", &major, &minor) < 1) major = -1;
+}
+
+}  // namespace
+
+int version_major() {
+  int major, minor;
+  version_numbers(major, minor);
+  return major;
+}
+
+int version_minor() {
+  int major, minor;
+  version_numbers(major, minor);
+  return minor;
+}
+
+}  // namespace talvern

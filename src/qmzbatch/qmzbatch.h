@@ -1,0 +1,54 @@
+// The batch job: one archive of a node's batch directory plus its qmz
+// control file, both attached to the node's FLO file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/node.h"
+
+namespace talvern {
+
+// The archiver settings, read by the job. Each refers to a value that the
+// configuration reader keeps for the whole run (not a copy).
+extern std::string_view arc_prog;    // template used when verbose is 0
+extern std::string_view arc_prog_v;  // template used when verbose is not 0
+extern std::string_view arc_ext;     // archive suffix, appended to the job name
+extern std::string_view arc_cmd;     // command the receiving system runs
+extern std::string_view data_flav;   // default flavour of both FLO lines
+
+// The module's revision text, the source of the version it reports.
+inline constexpr std::string_view k_qmzbatch_revision = "$Revision: 4.7 $";
+
+// Builds and queues one job for `node`; the caller holds the node's BSY
+// file. Result: 0 queued, 65 no outbound for the zone, 71 packing, writing
+// the control file or attaching failed. May end the program (sequencer 72,
+// no own address 1, memory 71).
+int qmz(const Node& node, std::string_view ext, std::string_view cmd, std::string_view flav,
+        int grade, std::string_view batch);
+
+// "q<grade><6 digits>" from the next number of the sequencer "seq.qm"; grade
+// 0 gives 'q'. Ends the program with 72 when the sequencer is unusable.
+std::string new_job_id(int grade);
+
+// Runs the archiver template over `batch` into `data`, then empties `batch`.
+// Result: exit code of the last command run. A failed archiver leaves the
+// batch directory alone and removes `data`.
+int pack_batch(std::string_view batch, std::string_view data);
+
+// Account name of the real user id, "root" when the user database has none.
+std::string get_user();
+
+// `path` as one shell word: unchanged when it holds only characters that
+// the shell takes literally, else in single quotes.
+std::string shell_quote_path(std::string_view path);
+
+// The archiver command line: the first "%s" of `tmpl` gets `data`, the second
+// `batch` (both through shell_quote_path), further ones nothing; "%%" gives
+// "%"; any other "%" is copied as written.
+std::string fill_arc_template(std::string_view tmpl, std::string_view data,
+                              std::string_view batch);
+
+void qmzbatch_reset_state();  // for the test suite
+
+}  // namespace talvern

@@ -1,0 +1,451 @@
+#include "common/binkley.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/config.h"
+#include "common/lock.h"
+#include "common/log.h"
+#include "support/test_env.h"
+
+using namespace talvern;
+
+namespace {
+
+Node nd(int zone, int net, int node, int point) {
+  Node n;
+  n.zone = zone;
+  n.net = net;
+  n.node = node;
+  n.point = point;
+  return n;
+}
+
+// Waits for a child; a child still running at the deadline is killed and
+// reported as -1000 (a hang, not a result).
+int wait_child(pid_t pid, int deadline_s = 30) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_s);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1000;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2000;
+}
+
+// Runs `fn` in a child process; its result (0..255) is the exit code.
+int in_child(const std::function<int()>& fn, int deadline_s = 30) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn() & 0xff);
+  return wait_child(pid, deadline_s);
+}
+
+int file_mode(const std::string& p) {
+  struct stat sb;
+  return ::stat(p.c_str(), &sb) == 0 ? static_cast<int>(sb.st_mode & 07777) : -1;
+}
+
+class BinkleyTest : public talvern_test::TalvernTest {
+ protected:
+  void SetUp() override {
+    TalvernTest::SetUp();
+    ::umask(022);
+    log_program("bt");
+    cf_initialize();
+    make_dir("out");
+  }
+
+  // The usual configuration plus `extra` lines.
+  void configure(const std::string& extra = "") {
+    write_file("cfg", "address 2:242/1\nzone 2 .example.org fidonet zd\nOutbound " +
+                          path("out") + "\n" + extra);
+    cf_read_config_file(path("cfg"));
+  }
+
+  std::string zd(const std::string& rel) const { return path("out/zd/" + rel); }
+};
+
+TEST_F(BinkleyTest, OutNameAndBsyName) {
+  configure("zone 4 .other.org othernet " + std::string(100, 'x') + "\n");
+  struct Case {
+    Node node;
+    std::optional<std::string> base;
+  };
+  const Case cases[] = {
+      {nd(2, 242, 1, 0), zd("00f20001.")},
+      {nd(2, 242, 1, 5), zd("00f20001.pnt/00000005.")},
+      {nd(2, 65536, 0x1a, 0), zd("10000001a.")},  // wider than four digits
+      {nd(2, 242, 1, 0x12345), zd("00f20001.pnt/000012345.")},
+      {nd(3, 242, 1, 0), std::nullopt},  // zone without outbound
+      {nd(4, 242, 1, 0), std::nullopt},  // would exceed 127 characters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(node_to_asc(c.node, 1));
+    EXPECT_EQ(bink_out_name(c.node), c.base);
+    EXPECT_EQ(bink_bsy_name(c.node), c.base ? std::optional(*c.base + "bsy") : std::nullopt);
+    if (c.base) {
+      EXPECT_EQ(bink_find_flo(c.node, "Crash"), *c.base + "clo");
+    }
+  }
+}
+
+TEST_F(BinkleyTest, FlavourNamesAndLetters) {
+  struct ToFlav {
+    std::string_view in;
+    int out;
+  };
+  const ToFlav to_flav[] = {
+      {"Crash", 'c'}, {"cRaSh", 'c'}, {"CRASH", 'c'}, {"hold", 'h'}, {"Normal", 'n'},
+      {"direct", 'd'}, {"NONE", '-'}, {"None", '-'}, {"C", -1}, {"clo", -1},
+      {"-", -1}, {"", -1}, {"Crashx", -1},
+  };
+  for (const auto& c : to_flav) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(asc_to_flav(c.in), c.out);
+  }
+  struct ToAsc {
+    int in;
+    std::string_view out;
+  };
+  const ToAsc to_asc[] = {
+      {'h', "Hold"}, {'n', "Normal"}, {'d', "Direct"}, {'c', "Crash"}, {'-', "None"},
+      {'x', "Normal"}, {'H', "Normal"}, {0, "Normal"},
+  };
+  for (const auto& c : to_asc) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(flav_to_asc(c.in), c.out);
+  }
+}
+
+TEST_F(BinkleyTest, FileStatusHelpers) {
+  write_file("f", "12345");
+  make_dir("d");
+  EXPECT_EQ(check_access(path("f"), 0), 1);
+  EXPECT_EQ(check_access(path("f"), 1), 0);
+  EXPECT_EQ(check_access(path("d"), 0), 0);
+  EXPECT_EQ(check_access(path("d"), 1), 1);
+  EXPECT_EQ(check_access(path("d"), 2), 0);
+  EXPECT_EQ(check_access(path("missing"), 0), -1);
+  EXPECT_EQ(check_size(path("f")), 5);
+  EXPECT_EQ(check_size(path("missing")), -1);
+  EXPECT_EQ(check_old(path("missing"), 0), -1);
+
+  const time_t now = ::time(nullptr);
+  auto set_mtime = [&](time_t t) {
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("f").c_str(), ts, 0), 0);
+  };
+  set_mtime(now - 100);
+  EXPECT_EQ(check_old(path("f"), 50), 1);
+  EXPECT_EQ(check_old(path("f"), 1000), 0);
+  set_mtime(now + 3600);  // from the future: counts as old
+  EXPECT_EQ(check_old(path("f"), 1000000), 1);
+}
+
+TEST_F(BinkleyTest, MkdirCreatesZoneAndPointDirectories) {
+  configure();
+  ASSERT_EQ(bink_mkdir(nd(2, 242, 1, 5)), 0);
+  EXPECT_EQ(check_access(zd("00f20001.pnt"), 1), 1);
+  EXPECT_EQ(file_mode(zd("")), 0755);
+  EXPECT_EQ(file_mode(zd("00f20001.pnt")), 0755);
+  EXPECT_EQ(bink_mkdir(nd(3, 242, 1, 0)), -1);
+
+  // A regular file in place of the zone directory: left alone; a point
+  // directory cannot be made below it.
+  ASSERT_EQ(::rename(zd("").c_str(), path("zd-old").c_str()), 0);
+  write_file("out/zd", "x");
+  EXPECT_EQ(bink_mkdir(nd(2, 242, 1, 0)), 0);
+  EXPECT_EQ(bink_mkdir(nd(2, 242, 1, 5)), -1);
+  EXPECT_EQ(read_file("out/zd"), "x");
+}
+
+TEST_F(BinkleyTest, BsyCreateTestDelete) {
+  configure();
+  const Node n = nd(2, 242, 1, 0);
+  verbose = 6;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(bink_bsy_create(n, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "node=2:242/1.0 bsy file=" + zd("00f20001.bsy") + "\n" + "Creating BSY file " +
+                zd("00f20001.bsy") + " succeeded.\n");
+  verbose = 0;
+  EXPECT_EQ(read_file("out/zd/00f20001.bsy"), "");
+  EXPECT_EQ(file_mode(zd("00f20001.bsy")), 0644);
+  EXPECT_EQ(bink_bsy_test(n), 1);
+
+  // Held already: refused, and the holder's file stays as it is.
+  write_file("out/zd/00f20001.bsy", "holder");
+  EXPECT_EQ(bink_bsy_create(n, 0), -1);
+  EXPECT_EQ(read_file("out/zd/00f20001.bsy"), "holder");
+
+  EXPECT_EQ(bink_bsy_delete(n), 0);
+  EXPECT_FALSE(exists("out/zd/00f20001.bsy"));
+  EXPECT_EQ(bink_bsy_test(n), 0);
+  EXPECT_EQ(bink_bsy_delete(n), -1);  // gone already
+
+  make_dir("out/zd/00f20001.bsy");  // a directory is no BSY file
+  EXPECT_EQ(bink_bsy_test(n), 0);
+
+  const Node none = nd(3, 242, 1, 0);
+  EXPECT_EQ(bink_bsy_create(none, 0), -1);
+  EXPECT_EQ(bink_bsy_delete(none), -1);
+  EXPECT_EQ(bink_bsy_test(none), 0);
+}
+
+TEST_F(BinkleyTest, BsyCreateForPointMakesPointDirectory) {
+  configure();
+  ASSERT_EQ(bink_bsy_create(nd(2, 242, 1, 5), 0), 0);
+  EXPECT_TRUE(exists("out/zd/00f20001.pnt/00000005.bsy"));
+  EXPECT_FALSE(exists("out/zd/00f20001.bsy"));
+}
+
+TEST_F(BinkleyTest, BsyWaitEndsAtOnceWhenCreationCannotSucceed) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+  };
+  const Case cases[] = {
+      {"outbound parent missing", [&] { ASSERT_EQ(::rmdir(path("out").c_str()), 0); }},
+      {"zone directory is a file", [&] { write_file("out/zd", ""); }},
+  };
+  configure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    EXPECT_EQ(in_child([] { return bink_bsy_create(nd(2, 242, 1, 0), 1) == -1 ? 0 : 1; }), 0);
+    std::remove(path("out/zd").c_str());
+    make_dir("out");
+  }
+}
+
+TEST_F(BinkleyTest, BsyWaitTakesNodeOnceHolderLetsGo) {
+  configure();
+  const Node n = nd(2, 242, 1, 0);
+  ASSERT_EQ(bink_bsy_create(n, 0), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::sleep(1);
+    ::_exit(::unlink(zd("00f20001.bsy").c_str()) == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(bink_bsy_create(n, 1), 0);
+  EXPECT_EQ(wait_child(holder), 0);
+  EXPECT_TRUE(exists("out/zd/00f20001.bsy"));
+}
+
+TEST_F(BinkleyTest, BsyCreateAllFreesWhatItTookWhenOneIsBusy) {
+  configure("address 2:242/2\naddress 2:242/3\n");
+  write_file("out/zd/00f20002.bsy", "other");
+  EXPECT_EQ(bink_bsy_create_all(0), -1);
+  EXPECT_FALSE(exists("out/zd/00f20001.bsy"));
+  EXPECT_EQ(read_file("out/zd/00f20002.bsy"), "other");
+  EXPECT_FALSE(exists("out/zd/00f20003.bsy"));
+  EXPECT_EQ(bink_bsy_delete_all(), 0);  // list is empty again
+  EXPECT_TRUE(exists("out/zd/00f20002.bsy"));
+
+  ASSERT_EQ(::unlink(zd("00f20002.bsy").c_str()), 0);
+  ASSERT_EQ(bink_bsy_create_all(0), 0);
+  for (const char* f : {"00f20001.bsy", "00f20002.bsy", "00f20003.bsy"})
+    EXPECT_TRUE(exists("out/zd/" + std::string(f)));
+  ASSERT_EQ(::unlink(zd("00f20003.bsy").c_str()), 0);
+  EXPECT_EQ(bink_bsy_delete_all(), -1);  // one was removed behind our back
+  EXPECT_FALSE(exists("out/zd/00f20001.bsy"));
+  EXPECT_FALSE(exists("out/zd/00f20002.bsy"));
+}
+
+TEST_F(BinkleyTest, FindFloPicksExistingFileFirst) {
+  configure();
+  const Node n = nd(2, 242, 1, 0);
+  struct Case {
+    std::vector<std::string> files;
+    std::optional<std::string_view> flav;
+    std::optional<std::string> ext;
+  };
+  const Case cases[] = {
+      {{}, "h", "hlo"},
+      {{}, "H", "hlo"},
+      {{}, "hold", "hlo"},
+      {{}, "HOLD", "hlo"},
+      {{}, "hlo", "hlo"},
+      {{}, "Normal", "flo"},
+      {{}, "d", "dlo"},
+      {{}, "CLO", "clo"},
+      {{}, "None", std::nullopt},
+      {{}, "-", std::nullopt},
+      {{}, "out", std::nullopt},
+      {{}, "", std::nullopt},
+      {{}, std::nullopt, std::nullopt},
+      {{"flo"}, "Crash", "flo"},
+      {{"clo", "hlo"}, "Crash", "hlo"},
+      {{"clo", "dlo"}, std::nullopt, "dlo"},
+      {{"clo", "flo"}, "bogus", "flo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.files.size() << " files, flavour "
+                                    << c.flav.value_or("(none)"));
+    std::filesystem::remove_all(zd(""));
+    for (const auto& f : c.files) write_file("out/zd/00f20001." + f, "");
+    EXPECT_EQ(bink_find_flo(n, c.flav), c.ext ? std::optional(zd("00f20001." + *c.ext))
+                                              : std::nullopt);
+  }
+
+  std::filesystem::remove_all(zd(""));
+  EXPECT_EQ(bink_find_out(n, "out"), zd("00f20001.out"));
+  EXPECT_EQ(bink_find_out(n, "flo"), std::nullopt);
+  EXPECT_EQ(bink_find_out(n, "c"), zd("00f20001.cut"));
+  write_file("out/zd/00f20001.dut", "");
+  EXPECT_EQ(bink_find_out(n, "c"), zd("00f20001.dut"));
+}
+
+TEST_F(BinkleyTest, AttachAppendsLines) {
+  configure();
+  const Node n = nd(2, 242, 1, 0);
+  ASSERT_EQ(bink_attach(n, '^', "/var/x/a.zip", "Hold", 0), 0);
+  verbose = 4;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(bink_attach(n, 0, "/var/x/b.qmz", "Crash", 0), 0);
+  const std::string dbg = testing::internal::GetCapturedStderr();
+  verbose = 0;
+  EXPECT_EQ(dbg.find("attach mode="), std::string::npos);
+  EXPECT_NE(dbg.find("attach name=/var/x/b.qmz\n"), std::string::npos);
+  ASSERT_EQ(bink_attach(n, '#', "/var/x/c", std::nullopt, 0), 0);
+  EXPECT_EQ(read_file("out/zd/00f20001.hlo"), "^/var/x/a.zip\n/var/x/b.qmz\n#/var/x/c\n");
+  EXPECT_FALSE(exists("out/zd/00f20001.clo"));
+  EXPECT_EQ(file_mode(zd("00f20001.hlo")), 0644);
+
+  // The permission bits are set again on every append.
+  ASSERT_EQ(::chmod(zd("00f20001.hlo").c_str(), 0600), 0);
+  ASSERT_EQ(bink_attach(n, '^', "/d", "Hold", 1), 0);
+  EXPECT_EQ(file_mode(zd("00f20001.hlo")), 0644);
+  EXPECT_FALSE(exists("out/zd/00f20001.bsy"));  // taken and freed again
+
+  EXPECT_EQ(bink_attach(nd(2, 242, 9, 0), '^', "/e", "None", 0), -1);
+  EXPECT_EQ(bink_attach(nd(3, 242, 1, 0), '^', "/e", "Hold", 0), -1);
+  EXPECT_FALSE(exists("out/zd/00f20009.flo"));
+  EXPECT_EQ(log_lines(), "");
+}
+
+TEST_F(BinkleyTest, AttachForPointUsesPointDirectory) {
+  configure();
+  ASSERT_EQ(bink_attach(nd(2, 242, 1, 5), '^', "/f", "Normal", 0), 0);
+  EXPECT_EQ(read_file("out/zd/00f20001.pnt/00000005.flo"), "^/f\n");
+}
+
+TEST_F(BinkleyTest, AttachWritesDosNames) {
+  configure("dosdrive D: " + path("out") + "\n");
+  const Node n = nd(2, 242, 1, 0);
+  ASSERT_EQ(bink_attach(n, '^', path("out/zd/job.zip"), "Hold", 0), 0);
+  ASSERT_EQ(bink_attach(n, 0, path("out/zd/job.qmz"), "Hold", 0), 0);
+  EXPECT_EQ(read_file("out/zd/00f20001.hlo"), "^D:\\zd\\job.zip\r\nD:\\zd\\job.qmz\r\n");
+
+  EXPECT_EQ(bink_attach(nd(2, 242, 2, 0), '^', "/elsewhere/x", "Hold", 0), -1);
+  EXPECT_EQ(log_lines(), "bt can't convert file name to MSDOS: /elsewhere/x\n");
+  EXPECT_FALSE(exists("out/zd/00f20002.hlo"));
+}
+
+TEST_F(BinkleyTest, AttachFailsWhenFloFileCannotBeOpened) {
+  configure();
+  make_dir("out/zd/00f20001.hlo");
+  EXPECT_EQ(bink_attach(nd(2, 242, 1, 0), '^', "/a", "Hold", 1), -1);
+  EXPECT_EQ(log_lines(), "bt append to FLO file " + zd("00f20001.hlo") +
+                             " failed  (errno=21: Is a directory)\n");
+  EXPECT_FALSE(exists("out/zd/00f20001.bsy"));  // freed on the way out
+}
+
+TEST_F(BinkleyTest, AttachFailedWriteLeavesFloFileAsItWas) {
+  configure();
+  std::string old;
+  for (int i = 0; i < 400; ++i) old += "^/old/" + std::to_string(1000 + i) + "\n";
+  write_file("out/zd/00f20001.flo", old);
+  // The size limit lets three bytes of the line through: the cut line must
+  // not stay behind.
+  EXPECT_EQ(in_child([&] {
+              std::signal(SIGXFSZ, SIG_IGN);
+              const rlim_t limit = old.size() + 3;
+              struct rlimit rl = {limit, limit};
+              if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
+              return bink_attach(nd(2, 242, 1, 0), '^', "/new/file", "Normal", 0) == -1 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(read_file("out/zd/00f20001.flo"), old);
+  EXPECT_EQ(log_lines(), "bt append to FLO file " + zd("00f20001.flo") +
+                             " failed  (errno=27: File too large)\n");
+}
+
+TEST_F(BinkleyTest, AttachReopensFloFileRemovedWhileWaitingForLock) {
+  configure();
+  make_dir("out/zd");
+  const std::string flo = zd("00f20001.flo");
+  int fd = ::open(flo.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lock_fd(fd), 0);
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(bink_attach(nd(2, 242, 1, 0), '^', "/sent", "Normal", 0) == 0 ? 0 : 1);
+
+  // Wait until the child blocks on our lock (a waiter shows as "->").
+  const std::string waiter = " " + std::to_string(child) + " ";
+  bool blocked = false;
+  for (int i = 0; i < 1500 && !blocked; ++i) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line))
+      if (line.find("->") != std::string::npos && line.find(waiter) != std::string::npos)
+        blocked = true;
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(blocked);
+  // The mailer has sent the list and removes it.
+  ASSERT_EQ(::unlink(flo.c_str()), 0);
+  ::close(fd);
+  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_EQ(read_file("out/zd/00f20001.flo"), "^/sent\n");
+}
+
+TEST_F(BinkleyTest, ConcurrentAttachesLoseNoLine) {
+  configure();
+  constexpr int k_children = 4, k_lines = 50;
+  std::vector<pid_t> pids;
+  for (int c = 0; c < k_children; ++c) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < k_lines; ++i) {
+        std::string name = "/job/" + std::to_string(c) + "-" + std::to_string(i);
+        if (bink_attach(nd(2, 242, 1, 0), '^', name, "Crash", 0) != 0) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) EXPECT_EQ(wait_child(pid, 60), 0);
+
+  std::istringstream in(read_file("out/zd/00f20001.clo"));
+  std::set<std::string> seen;
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    seen.insert(line);
+  }
+  EXPECT_EQ(count, k_children * k_lines);
+  for (int c = 0; c < k_children; ++c)
+    for (int i = 0; i < k_lines; ++i)
+      EXPECT_EQ(seen.count("^/job/" + std::to_string(c) + "-" + std::to_string(i)), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include "common/misc.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "common/config.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace talvern;
+
+class MiscTest : public talvern_test::TalvernTest {};
+
+// The child's wait status, or -1 when it overran (it is then killed).
+int wait_child(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0) return -1;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A buffer with a guard byte behind the capacity, prefilled with '#'.
+struct Buf {
+  char b[16];
+  Buf() { std::memset(b, '#', sizeof b); }
+  std::string str() const { return std::string(b, ::strnlen(b, sizeof b)); }
+};
+
+TEST_F(MiscTest, BoundedCopiesCutAndTerminate) {
+  struct Case {
+    const char* what;
+    std::function<char*(char*)> op;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"copy fits", [](char* b) { return str_copy(b, 8, "abc"); }, "abc"},
+      {"copy cut", [](char* b) { return str_copy(b, 4, "abcdef"); }, "abc"},
+      {"copy size 1", [](char* b) { return str_copy(b, 1, "abc"); }, ""},
+      {"copy null source", [](char* b) { return str_copy(b, 4, nullptr); }, ""},
+      {"strncpy0", [](char* b) { return strncpy0(b, "abcdef", 5); }, "abcd"},
+      {"append fits", [](char* b) { str_copy(b, 8, "ab"); return str_append(b, 8, "cd"); }, "abcd"},
+      {"append cut", [](char* b) { str_copy(b, 5, "ab"); return str_append(b, 5, "cdef"); }, "abcd"},
+      {"append to full", [](char* b) { str_copy(b, 4, "abc"); return str_append(b, 4, "x"); }, "abc"},
+      {"append unterminated",
+       [](char* b) { std::memset(b, 'z', 6); return str_append(b, 4, "x"); }, "zzz"},
+      {"strncat0", [](char* b) { str_copy(b, 8, "ab"); return strncat0(b, "cdefgh", 6); }, "abcde"},
+      {"copy2", [](char* b) { return str_copy2(b, 16, "a", "b"); }, "ab"},
+      {"copy3 cut", [](char* b) { return str_copy3(b, 5, "ab", "cd", "ef"); }, "abcd"},
+      {"copy4", [](char* b) { return str_copy4(b, 16, "a", "b", "c", "d"); }, "abcd"},
+      {"copy5 cut", [](char* b) { return str_copy5(b, 4, "a", "b", "c", "d", "e"); }, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Buf buf;
+    EXPECT_EQ(c.op(buf.b), buf.b);
+    EXPECT_EQ(buf.str(), c.want);
+  }
+}
+
+TEST_F(MiscTest, StrCopyZeroFillsAndStaysInside) {
+  Buf buf;
+  str_copy(buf.b, 8, "ab");
+  EXPECT_EQ(std::string(buf.b, 9), std::string("ab\0\0\0\0\0\0#", 9));
+  Buf cut;
+  str_copy5(cut.b, 8, "abc", "def", "ghi", "j", "k");
+  EXPECT_EQ(std::string(cut.b, 9), std::string("abcdefg\0#", 9));
+}
+
+TEST_F(MiscTest, BoundedCopiesWithoutSizeLeaveBufferAlone) {
+  const std::function<void(char*, int)> ops[] = {
+      [](char* b, int n) { str_copy(b, n, "abc"); },
+      [](char* b, int n) { str_append(b, n, "abc"); },
+      [](char* b, int n) { str_copy2(b, n, "a", "b"); },
+      [](char* b, int n) { str_copy3(b, n, "a", "b", "c"); },
+      [](char* b, int n) { str_copy4(b, n, "a", "b", "c", "d"); },
+      [](char* b, int n) { str_copy5(b, n, "a", "b", "c", "d", "e"); },
+      [](char* b, int n) { strncpy0(b, "abc", n); },
+      [](char* b, int n) { strncat0(b, "abc", n); },
+  };
+  int i = 0;
+  for (const auto& op : ops) {
+    for (int n : {0, -1}) {
+      SCOPED_TRACE(testing::Message() << "op " << i << " size " << n);
+      Buf buf;
+      op(buf.b, n);
+      EXPECT_EQ(std::string(buf.b, sizeof buf.b), std::string(sizeof buf.b, '#'));
+    }
+    ++i;
+  }
+}
+
+TEST_F(MiscTest, StrLastLooksOnlyWithinSize) {
+  struct Case { const char* s; int n; int last; int pos; };
+  const Case cases[] = {
+      {"abc", 10, 'c', 2}, {"abc", 4, 'c', 2}, {"abc", 3, 'b', 1},
+      {"abc", 1, 0, 0},    {"", 5, 0, 0},      {"abc", 0, 0, 0},
+      {"abc", -4, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.s << " size " << c.n);
+    std::string s = c.s;
+    EXPECT_EQ(str_last(s.c_str(), c.n), c.last);
+    EXPECT_EQ(str_lastp(s.data(), c.n) - s.data(), c.pos);
+  }
+}
+
+TEST_F(MiscTest, CaseAndTrimming) {
+  char mixed[] = "Az09\xc4z@[`{";
+  EXPECT_STREQ(str_upper(mixed), "AZ09\xc4Z@[`{");
+  EXPECT_STREQ(str_lower(mixed), "az09\xc4z@[`{");
+  EXPECT_EQ(str_lower(nullptr), nullptr);
+  EXPECT_EQ(str_upper(nullptr), nullptr);
+
+  struct Case { std::string in, crlf, space; };
+  const Case cases[] = {
+      {"ab\r\n", "ab", "ab"},
+      {"ab\n\r", "ab\n", "ab"},
+      {"ab\n\n", "ab\n", "ab"},
+      {"ab\r\r", "ab\r", "ab"},
+      {"ab \t\r\n", "ab \t", "ab"},
+      {"ab\v", "ab\v", "ab\v"},  // only blank, tab, CR, LF count as space
+      {"   ", "   ", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    std::string a = c.in, b = c.in;
+    strip_crlf(a.data());
+    strip_space(b.data());
+    EXPECT_EQ(std::string(a.c_str()), c.crlf);
+    EXPECT_EQ(std::string(b.c_str()), c.space);
+    std::string sa = c.in, sb = c.in;
+    strip_crlf(sa);
+    strip_space(sb);
+    EXPECT_EQ(sa, c.crlf);
+    EXPECT_EQ(sb, c.space);
+  }
+  strip_crlf(static_cast<char*>(nullptr));
+  strip_space(static_cast<char*>(nullptr));
+}
+
+TEST_F(MiscTest, CharacterClasses) {
+  struct Case { int c; bool space, blank, digit; };
+  const Case cases[] = {
+      {' ', true, true, false},   {'\t', true, true, false},  {'\r', true, false, false},
+      {'\n', true, false, false}, {'\v', false, false, false}, {'\f', false, false, false},
+      {'0', false, false, true},  {'9', false, false, true},  {'a', false, false, false},
+      {0xB2, false, false, false},  // superscript two in Latin-1
+      {static_cast<char>('5'), false, false, true},
+      {static_cast<char>(0xB9), false, false, false},  // negative as a plain char
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.c);
+    EXPECT_EQ(is_space(c.c), c.space);
+    EXPECT_EQ(is_blank(c.c), c.blank);
+    EXPECT_EQ(is_digit(c.c), c.digit);
+  }
+}
+
+TEST_F(MiscTest, StrExpandNameReplacesLeadingEscape) {
+  cf_set_libdir("/lib/t");
+  cf_set_spooldir("/spool/t");
+  cf_set_logdir("/log/t");
+  for (std::string line : {"Outbound /out", "Inbound /in", "PInbound /pin", "UUInbound /uuin"})
+    cf_do_line(line.data());
+
+  struct Case { const char* in; std::string out; };
+  const Case cases[] = {
+      {"%L/config.qmz", "/lib/t/config.qmz"},
+      {"%L", "/lib/t"},
+      {"%S/seq", "/spool/t/seq"},
+      {"%G/log", "/log/t/log"},
+      {"%O/x", "/out/x"},
+      {"%I/x", "/in/x"},
+      {"%P/x", "/pin/x"},
+      {"%U/x", "/uuin/x"},
+      {"%l/x", "%l/x"},        // lower case is no escape
+      {"%X/file", "%X/file"},
+      {"%", "%"},
+      {"a/%L/b", "a/%L/b"},    // only the very start counts
+      {"%L%S", "/lib/t%S"},    // and only once
+      {"/plain/name", "/plain/name"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(str_expand_name(c.in), c.out);
+  }
+  EXPECT_EQ(str_expand_name("%L/config.qmz", 10), "/lib/t/co");
+  EXPECT_EQ(str_expand_name("%L/config.qmz", 1), "");
+  EXPECT_EQ(str_expand_name("%L/config.qmz", 0), "");
+  EXPECT_EQ(str_expand_name("/" + std::string(200, 'a')).size(), k_path_max);
+}
+
+TEST_F(MiscTest, StrDosify) {
+  std::string s = "/a/b\\c/";
+  str_dosify(s);
+  EXPECT_EQ(s, "\\a\\b\\c\\");
+}
+
+TEST_F(MiscTest, RunSystemGivesExitCode) {
+  struct Case { const char* cmd; int code; };
+  const Case cases[] = {
+      {"true", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -TERM $$", 128 + SIGTERM},  // ended by a signal: never success
+      {"kill -KILL $$", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(run_system(c.cmd), c.code);
+  }
+}
+
+TEST_F(MiscTest, RunSystemKeepsSlashes) {
+  const std::string cmd = "printf '%s' /a/b\\\\c > " + path("out");
+  ASSERT_EQ(run_system(cmd), 0);
+  EXPECT_EQ(read_file("out"), "/a/b\\c");
+}
+
+TEST_F(MiscTest, RunSystemFlushesPendingOutputFirst) {
+  const std::string out = path("stdout");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout)) ::_exit(90);
+    std::fputs("before\n", stdout);  // stays in the buffer of a file stream
+    const int rc = run_system("echo after");
+    ::_exit(rc);  // leaves unflushed output unwritten
+  }
+  const int status = wait_child(pid);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file("stdout"), "before\nafter\n");
+}
+
+}  // namespace

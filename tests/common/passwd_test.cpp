@@ -1,0 +1,162 @@
+#include "common/passwd.h"
+
+#include <optional>
+#include <string>
+
+#include "common/config.h"
+#include "common/log.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace talvern;
+
+class PasswdTest : public talvern_test::TalvernTest {
+ protected:
+  void SetUp() override {
+    TalvernTest::SetUp();
+    std::string own = "address 3:100/1";  // makes 3 the default zone
+    cf_do_line(own.data());
+  }
+
+  // The password found for `context` and `address`, or none.
+  static std::optional<std::string> find(std::string_view context, std::string_view address) {
+    Node n;
+    if (asc_to_node(address, n, 0) != 0) return "bad address in test";
+    const Passwd* e = passwd_lookup(context, n);
+    return e ? std::optional<std::string>(e->passwd) : std::nullopt;
+  }
+};
+
+TEST_F(PasswdTest, ParseLineSplitsFields) {
+  struct Case {
+    const char* line;
+    bool entry;
+    const char* context = "";
+    const char* node = "";
+    const char* passwd = "";
+    std::optional<std::string> args = std::nullopt;
+  };
+  const Case cases[] = {
+      {"qmz 2:240/5 secret", true, "qmz", "2:240/5.0", "secret"},
+      {"qmz 2:240/5 secret ", true, "qmz", "2:240/5.0", "secret", ""},
+      {"qmz 2:240/5 secret \t\r\n", true, "qmz", "2:240/5.0", "secret", ""},
+      {"qmz\t2:240/5\tsecret\t  a  b\tc", true, "qmz", "2:240/5.0", "secret", "a  b\tc"},
+      {"  QMZ   240/5.7   pw", true, "QMZ", "3:240/5.7", "pw"},
+      {"uucp 2:240/5@fidonet pw x", true, "uucp", "2:240/5.0@fidonet", "pw", "x"},
+      {"", false},
+      {"qmz", false},
+      {"qmz 2:240/5", false},
+      {"qmz 2:240/5 \t ", false},
+      {"qmz nonsense pw", false},  // could never match a lookup
+      {"qmz 2:240/* pw", false},
+      {"include", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string line = c.line;
+    auto e = passwd_parse_line(line.data());
+    ASSERT_EQ(e.has_value(), c.entry);
+    if (!e) continue;
+    EXPECT_EQ(e->context, c.context);
+    EXPECT_EQ(node_to_asc(e->node, 1), c.node);
+    EXPECT_EQ(e->passwd, c.passwd);
+    EXPECT_EQ(e->args, c.args);
+  }
+}
+
+TEST_F(PasswdTest, DebugLineNeverShowsPassword) {
+  verbose = 15;
+  std::string line = "qmz 2:240/5 s3cr3t more args";
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(passwd_parse_line(line.data()).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "passwd: qmz 2:240/5.0\n");
+}
+
+TEST_F(PasswdTest, LookupMatchesContextExactlyAndNodeWithoutDomain) {
+  write_file("passwd",
+             "# passwords per node\n"
+             "QMZ 2:240/6 upper\n"
+             "qmz 2:240/5 first\n"
+             "qmz 2:240/5 second\n"
+             "qmz 2:240/7@fidonet dom\n"
+             "qmz 240/8 zoneless\n"
+             "qmz 2:240/9 pw#comment\n"
+             "qmz 2:240/9.1 point   # point\n");
+  ASSERT_EQ(passwd_do_file(path("passwd")), 0);
+  struct Case {
+    const char* context;
+    const char* address;
+    std::optional<std::string> passwd;
+  };
+  const Case cases[] = {
+      {"qmz", "2:240/5", "first"},
+      {"qmz", "2:240/6", std::nullopt},
+      {"QMZ", "2:240/6", "upper"},
+      {"Qmz", "2:240/6", std::nullopt},
+      {"qmz", "2:240/7", "dom"},
+      {"qmz", "2:240/7@othernet", "dom"},
+      {"qmz", "3:240/8", "zoneless"},
+      {"qmz", "2:240/8", std::nullopt},
+      {"qmz", "2:240/9", "pw"},
+      {"qmz", "2:240/9.1", "point"},
+      {"qmz", "2:240/9.2", std::nullopt},
+      {"uucp", "2:240/5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.context) + " " + c.address);
+    EXPECT_EQ(find(c.context, c.address), c.passwd);
+  }
+}
+
+TEST_F(PasswdTest, IncludedEntriesTakeThePlaceOfTheIncludeLine) {
+  write_file("inc/one",
+             "qmz 1:1/1 inc\n"
+             "qmz 1:1/2 inc2\n"
+             "qmz 1:1/3 inc3\n");
+  write_file("inc/two", "qmz 1:1/4 two\n");
+  write_file("passwd",
+             "qmz 1:1/1 before\n"
+             "include " + path("inc/one") + "\n"
+             "qmz 1:1/2 after\n"
+             "qmz 1:1/3 after3\n"
+             "INCLUDE " + path("inc/missing") + "\n"
+             "Include " + path("inc/two") + "\n"
+             "include\n"
+             "qmz 1:1/5 last\n");
+  ASSERT_EQ(passwd_do_file(path("passwd")), 0);
+  EXPECT_EQ(find("qmz", "1:1/1"), "before");
+  EXPECT_EQ(find("qmz", "1:1/2"), "inc2");
+  EXPECT_EQ(find("qmz", "1:1/3"), "inc3");
+  EXPECT_EQ(find("qmz", "1:1/4"), "two");
+  EXPECT_EQ(find("qmz", "1:1/5"), "last");
+}
+
+TEST_F(PasswdTest, SelfIncludeStopsAfterSixteenLevels) {
+  write_file("self", "include " + path("self") + "\nqmz 1:1/1 pw\n");
+  verbose = 14;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(passwd_do_file(path("self")), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  int reads = 0;
+  for (std::size_t at = 0; (at = err.find("Reading passwd file ", at)) != std::string::npos; ++at)
+    ++reads;
+  EXPECT_EQ(reads, 17);  // the file itself and sixteen nested includes
+  EXPECT_EQ(find("qmz", "1:1/1"), "pw");
+}
+
+TEST_F(PasswdTest, InitReadsConfiguredFile) {
+  cf_set_libdir(path("lib"));
+  EXPECT_EQ(passwd_init(), -1);
+  EXPECT_EQ(find("qmz", "2:240/5"), std::nullopt);
+
+  write_file("lib/passwd", "qmz 2:240/5 libpw\n");
+  EXPECT_EQ(passwd_init(), 0);
+  EXPECT_EQ(find("qmz", "2:240/5"), "libpw");
+  EXPECT_EQ(log_lines(), "");
+
+  passwd_reset_state();
+  EXPECT_EQ(find("qmz", "2:240/5"), std::nullopt);
+}
+
+}  // namespace

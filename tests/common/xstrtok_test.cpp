@@ -1,0 +1,74 @@
+#include "common/xstrtok.h"
+
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace {
+
+using namespace talvern;
+
+class XstrtokTest : public talvern_test::TalvernTest {};
+
+std::vector<std::string> tokens(std::string text, const char* delim) {
+  std::vector<std::string> out;
+  for (char* t = xstrtok(text.data(), delim); t; t = xstrtok(nullptr, delim)) out.emplace_back(t);
+  // Once exhausted, it stays exhausted.
+  if (xstrtok(nullptr, delim)) out.emplace_back("<token after the end>");
+  return out;
+}
+
+TEST_F(XstrtokTest, SplitsWithQuotesAndEscapes) {
+  using V = std::vector<std::string>;
+  struct Case { const char* in; const char* delim; V out; };
+  const Case cases[] = {
+      {"Name \"two words\" last", " \t", V{"Name", "two words", "last"}},
+      {"  a,,b  ", " ,", V{"a", "b"}},
+      {"\"x\\\"y z\"", " ", V{"x\"y z"}},
+      {"a \"b c", " ", V{"a", "b c"}},              // unclosed: rest of the text
+      {"a \"b c   ", " ", V{"a", "b c"}},           // trailing delimiters cut first
+      {"pre\"in side\"post next", " ", V{"pre" "in side" "post", "next"}},
+      {"\"\" x", " ", V{"", "x"}},                  // an empty quoted token
+      {"a\\\"b c", " ", V{"a\"b", "c"}},
+      {"\\\"a b\\\"", " ", V{"\"a", "b\""}},        // escaped quotes open nothing
+      {"tab\tsep", " \t", V{"tab", "sep"}},
+      {"single", " ", V{"single"}},
+      {"", " ", V{}},
+      {" ,, ", " ,", V{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(tokens(c.in, c.delim), c.out);
+  }
+}
+
+TEST_F(XstrtokTest, NewTextAbandonsEarlierTokenization) {
+  EXPECT_EQ(xstrtok(nullptr, " "), nullptr);  // nothing started yet
+  std::string first = "a b c", second = "x y";
+  EXPECT_STREQ(xstrtok(first.data(), " "), "a");
+  EXPECT_STREQ(xstrtok(second.data(), " "), "x");
+  EXPECT_STREQ(xstrtok(nullptr, " "), "y");
+  EXPECT_EQ(xstrtok(nullptr, " "), nullptr);
+}
+
+TEST_F(XstrtokTest, KillCharHonoursBackslash) {
+  struct Case { const char* in; char c; const char* out; };
+  const Case cases[] = {
+      {"a\\\"b", '"', "a\"b"},
+      {"\"a\"b\"", '"', "ab"},
+      {"\"", '"', ""},
+      {"\\\\\"x", '"', "\\\"x"},   // only the one character before counts
+      {"a\\\"\\\"b", '"', "a\"\"b"},
+      {"x-y\\-z", '-', "xy-z"},
+      {"plain", '"', "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string s = c.in;
+    KillChar(s.data(), c.c);
+    EXPECT_STREQ(s.c_str(), c.out);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,587 @@
+// End-to-end runs of the built qmzbatch binary in a scratch outbound tree.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* k_zip = "zip -q -j %s %s/*";
+
+const std::string k_short_usage =
+    "usage: qmzbatch [-options] node\n"
+    "       qmzbatch --help  for more information\n";
+
+const std::string k_help =
+    "TALVERN 4.2.9  qmzbatch 4.7\n"
+    "\n"
+    "usage:   qmzbatch [-options] node command\n"
+    "\n"
+    "options:  -b --batch-dir DIR           set batch directory\n"
+    "          -B --binkley DIR             set Binkley-style outbound directory\n"
+    "          -F --flavor FLAV             Hold | Normal | Direct | Crash\n"
+    "          -g --grade G                 Grade [a-z]\n"
+    "          -w --wait-bsy                Wait if bsy file exists\n"
+    "\n"
+    "          -v --verbose                 more verbose\n"
+    "\t  -h --help                    this help\n"
+    "          -c --config FILE             read config file (\"\" = none)\n"
+    "\t  -L --lib-dir DIR             set lib directory\n"
+    "\t  -S --spool-dir DIR           set spool directory\n"
+    "\t  -a --addr Z:N/F.P            set FTN address\n"
+    "\t  -u --uplink-addr Z:N/F.P     set FTN uplink address\n";
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+struct Proc {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+
+int mode_of(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename());
+  return {names.begin(), names.end()};
+}
+
+std::vector<std::string> archive_members(const std::string& zip) {
+  std::vector<std::string> names;
+  std::FILE* p = ::popen(("unzip -Z1 '" + zip + "' 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return names;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    names.push_back(s);
+  }
+  ::pclose(p);
+  return names;
+}
+
+class QmzbatchCliTest : public talvern_test::TalvernTest {
+ protected:
+  void SetUp() override {
+    TalvernTest::SetUp();
+    const char* bin = std::getenv("QMZBATCH_BIN");
+    ASSERT_NE(bin, nullptr) << "QMZBATCH_BIN must name the built qmzbatch binary";
+    bin_ = bin;
+    for (const char* d : {"lib", "spool/seq", "logs", "bt/out/batch"}) make_dir(d);
+    write_config(config_lines());
+    write_file("bt/out/batch/a.txt", "alpha\n");
+    write_file("bt/out/batch/b.txt", "beta\n");
+  }
+
+  std::vector<std::string> config_lines(std::string_view arc = k_zip) const {
+    return {"libdir " + path("lib"),
+            "spooldir " + path("spool"),
+            "logdir " + path("logs"),
+            "Outbound " + path("bt"),
+            "address 2:2/1",
+            "uplink 2:2/2",
+            "zone 2 fidonet.org fidonet out",
+            "Passwd " + path("lib/passwd"),
+            "QMZBatchArc " + std::string(arc),
+            "QMZBatchArcV " + std::string(arc),
+            "QMZBatchArcExt .zip",
+            "QMZBatchArcCmd unpack",
+            "QMZDataFlav Normal"};
+  }
+  void write_config(const std::vector<std::string>& lines, std::string_view rel = "lib/config.qmz") {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    write_file(rel, text);
+  }
+  std::string cfg() const { return path("lib/config.qmz"); }
+
+  // Starts the binary with argv[0] "qmzbatch"; `env` adds NAME=value entries
+  // to an environment cleaned of the variables the program reads.
+  Proc start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+             long fsize_limit = 0) {
+    Proc p;
+    p.out_path = path("run" + std::to_string(runs_) + ".out");
+    p.err_path = path("run" + std::to_string(runs_) + ".err");
+    ++runs_;
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("LOGFILE=") || v.starts_with("TALVERN=") ||
+          v.starts_with("POSIXLY_CORRECT="))
+        continue;
+      envs.emplace_back(v);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> argv{const_cast<char*>("qmzbatch")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    p.pid = ::fork();
+    if (p.pid == 0) {
+      int out = ::open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
+      if (fsize_limit > 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+      }
+      ::execve(bin_.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    EXPECT_GT(p.pid, 0);
+    return p;
+  }
+
+  // Waits for the run; past the deadline it is killed and the test fails.
+  Result finish(const Proc& p, std::chrono::seconds deadline = 30s) {
+    Result r;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    for (;;) {
+      pid_t w = ::waitpid(p.pid, &status, WNOHANG);
+      if (w == p.pid) break;
+      if (w < 0 || std::chrono::steady_clock::now() > until) {
+        ::kill(p.pid, SIGKILL);
+        ::waitpid(p.pid, &status, 0);
+        ADD_FAILURE() << "qmzbatch did not finish in time";
+        return r;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    r.out = talvern_test::slurp(p.out_path);
+    r.err = talvern_test::slurp(p.err_path);
+    return r;
+  }
+
+  bool running(const Proc& p) {
+    int status;
+    return ::waitpid(p.pid, &status, WNOHANG) == 0;
+  }
+
+  Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+             long fsize_limit = 0) {
+    return finish(start(args, env, fsize_limit));
+  }
+
+  // The child's log lines without their time stamps.
+  std::string child_log(std::string_view rel = "logs/log") const {
+    std::istringstream in(read_file(rel));
+    std::string line, out;
+    while (std::getline(in, line)) out += (line.size() > 16 ? line.substr(16) : line) + "\n";
+    return out;
+  }
+
+  std::string bin_;
+  int runs_ = 0;
+};
+
+// --- command line -----------------------------------------------------------
+
+TEST_F(QmzbatchCliTest, HelpIsWrittenByteForByte) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"--help"}, {"--he"}, {"-v", "-h"}, {"2:2/3", "-h"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    Result r = run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, k_help);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(exists("logs/log"));
+}
+
+TEST_F(QmzbatchCliTest, BadOptionsGiveGetoptMessageAndShortUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-x", "2:2/3"}, "qmzbatch: invalid option -- 'x'\n"},
+      {{"--bogus", "2:2/3"}, "qmzbatch: unrecognized option '--bogus'\n"},
+      {{"2:2/3", "-c"}, "qmzbatch: option requires an argument -- 'c'\n"},
+      {{"2:2/3", "--batch-dir"}, "qmzbatch: option '--batch-dir' requires an argument\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Result r = run(c.args);
+    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.err, c.message + k_short_usage);
+  }
+}
+
+TEST_F(QmzbatchCliTest, NodeArgumentMissingOrInvalid) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;
+  };
+  const Case cases[] = {
+      {{"-c", cfg()}, "qmzbatch expecting FTN address\n"},
+      {{"-c", cfg(), "2:2"}, "qmzbatch invalid FTN address 2:2\n"},
+      {{"-c", cfg(), "fido"}, "qmzbatch invalid FTN address fido\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    fs::remove(path("logs/log"));
+    Result r = run(c.args);
+    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.err, k_short_usage);
+    EXPECT_EQ(child_log(), c.log);
+  }
+  EXPECT_EQ(dir_entries(path("spool/seq")), std::vector<std::string>{});
+}
+
+TEST_F(QmzbatchCliTest, ConfigurationFromLibraryDirectory) {
+  // No -c: "%L/config.qmz" is read from TALVERN's directory, or from -L's,
+  // and -L stays in force over the file's own libdir line.
+  auto lines = config_lines();
+  lines[0] = "libdir " + path("elsewhere");
+  write_config(lines, "lib2/config.qmz");
+  Result r = run({}, {"TALVERN=" + path("lib")});
+  EXPECT_EQ(r.code, 64);
+  EXPECT_EQ(child_log(), "qmzbatch expecting FTN address\n");
+
+  r = run({"-L", path("lib2"), "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v"});
+  EXPECT_EQ(r.code, 64);
+  const std::string dirs = "config: libdir=" + path("lib2") + "  spooldir=" + path("spool") +
+                           "  logdir=" + path("logs") + "\n";
+  EXPECT_NE(r.err.find(dirs), std::string::npos) << r.err;
+  for (const char* line : {"config: address Z2   : 2:2/1.0  Uplink: 2:2/2.0\n",
+                           "config: zone 2   : fidonet.org  fidonet  out\n",
+                           "config: QMZBatchArc zip -q -j %s %s/*\n",
+                           "config: QMZBatchArcExt .zip\n", "config: QMZDataFlav Normal\n"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(QmzbatchCliTest, EachMissingKeyEndsTheRunWithItsOwnLine) {
+  for (const char* key :
+       {"QMZBatchArc", "QMZBatchArcV", "QMZBatchArcExt", "QMZBatchArcCmd", "QMZDataFlav"}) {
+    SCOPED_TRACE(key);
+    std::vector<std::string> lines;
+    for (const auto& l : config_lines()) {
+      if (!l.starts_with(std::string(key) + " ")) lines.push_back(l);
+    }
+    write_config(lines, "other.cfg");
+    fs::remove(path("logs/log"));
+    Result r = run({"-c", path("other.cfg"), "2:2/3"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(child_log(),
+              "qmzbatch ERROR: %L/config.qmz: " + std::string(key) + " definition missing\n");
+  }
+  EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+}
+
+TEST_F(QmzbatchCliTest, ConfigurationFileErrors) {
+  const std::string log = "LOGFILE=" + path("env.log");
+  Result r = run({"-c", "", "2:2/3"}, {log});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(child_log("env.log"),
+            "qmzbatch ERROR: %L/config.qmz: QMZBatchArc definition missing\n");
+
+  fs::remove(path("env.log"));
+  r = run({"-c", path("missing/file"), "2:2/3"}, {log});
+  EXPECT_EQ(r.code, 72);
+  EXPECT_EQ(child_log("env.log"), "qmzbatch ERROR: can't open " + path("missing/file") +
+                                      "  (errno=2: No such file or directory)\n");
+}
+
+// --- the job ----------------------------------------------------------------
+
+TEST_F(QmzbatchCliTest, JobIsPackedWrittenAndAttached) {
+  Result r = run({"-c", cfg(), "2:2/3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(child_log(), "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n");
+
+  const std::string out = path("bt/out/");
+  EXPECT_EQ(read_file("bt/out/qq000001.qmz"),
+            "# qmz 4.7\n"
+            "U root 2:2/1.0 2:2/3.0\n"
+            "Z\n"
+            "J qq000001\n"
+            "F qq000001.zip\n"
+            "C unpack qq000001.zip\n"
+            "# EOF\n");
+  EXPECT_EQ(read_file("bt/out/00020003.flo"),
+            "^" + out + "qq000001.zip\n^" + out + "qq000001.qmz\n");
+  EXPECT_EQ(archive_members(out + "qq000001.zip"), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(mode_of(out + "qq000001.zip"), 0600);
+  EXPECT_EQ(mode_of(out + "qq000001.qmz"), 0600);
+  EXPECT_EQ(mode_of(out + "00020003.flo"), 0644);
+  EXPECT_EQ(dir_entries(out + "batch"), std::vector<std::string>{});
+  EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+  EXPECT_EQ(read_file("spool/seq/seq.qm"), "1\n");
+}
+
+TEST_F(QmzbatchCliTest, PasswordGoesIntoTheControlFileOnly) {
+  write_file("lib/passwd",
+             "qmz 2:2/4 other\n"
+             "QMZ 2:2/3 wrongcase\n"
+             "qmz 2:2/3 s3cret args here\n");
+  // A stale control file of the same name must not keep its wider mode.
+  write_file("bt/out/qg000001.qmz", "stale content that is longer than the new file ...\n");
+  ::chmod(path("bt/out/qg000001.qmz").c_str(), 0666);
+
+  Result r = run({"-c", cfg(), "-g", "good", "-v", "-v", "-v", "2:2/3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file("bt/out/qg000001.qmz"),
+            "# qmz 4.7\n"
+            "U root 2:2/1.0 2:2/3.0\n"
+            "Z\n"
+            "J qg000001\n"
+            "F qg000001.zip\n"
+            "C unpack qg000001.zip\n"
+            "P s3cret\n"
+            "# EOF\n");
+  EXPECT_EQ(mode_of(path("bt/out/qg000001.qmz")), 0600);
+  EXPECT_NE(r.err.find("qmz: job=qg000001\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+  EXPECT_EQ(read_file("logs/log").find("s3cret"), std::string::npos);
+}
+
+TEST_F(QmzbatchCliTest, FloFileIsPickedByExistingFileThenFlavour) {
+  struct Case {
+    std::string node;
+    std::vector<std::string> existing;  // FLO extensions present before the run
+    std::vector<std::string> args;
+    std::string flo;  // relative to bt/out
+  };
+  const Case cases[] = {
+      {"2:2/16", {}, {}, "00020010.flo"},  // QMZDataFlav
+      {"2:2/17", {}, {"-F", "hold"}, "00020011.hlo"},
+      {"2:2/18", {}, {"-F", "C"}, "00020012.clo"},
+      {"2:2/19", {}, {"--flavor", "DLO"}, "00020013.dlo"},
+      {"2:2/20", {"clo", "dlo"}, {"-F", "Hold"}, "00020014.dlo"},
+      {"2:2/21", {"clo", "hlo"}, {}, "00020015.hlo"},
+      {"2:2/22", {"clo"}, {"-F", "Normal"}, "00020016.clo"},
+      {"2:2/3.5", {}, {"-F", "Crash"}, "00020003.pnt/00000005.clo"},
+  };
+  int job = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    const std::string base = c.flo.substr(0, c.flo.size() - 3);
+    for (const auto& ext : c.existing) write_file("bt/out/" + base + ext, "^/old/file\n");
+    write_file("bt/out/batch/x.txt", "x\n");
+    std::vector<std::string> args = {"-c", cfg(), c.node};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    char name[16];
+    std::snprintf(name, sizeof name, "qq%06d", ++job);
+    const std::string out = path("bt/out/");
+    const std::string old = c.existing.empty() ? "" : "^/old/file\n";
+    EXPECT_EQ(read_file("bt/out/" + c.flo),
+              old + "^" + out + name + ".zip\n^" + out + name + ".qmz\n");
+    EXPECT_EQ(mode_of(out + c.flo), 0644);
+    for (const auto& ext : c.existing) {
+      if (base + ext != c.flo) {
+        EXPECT_EQ(read_file("bt/out/" + base + ext), "^/old/file\n");
+      }
+    }
+    EXPECT_FALSE(exists("bt/out/" + base + "bsy"));
+  }
+  EXPECT_NE(read_file("bt/out/qq000008.qmz").find("U root 2:2/1.0 2:2/3.5\n"), std::string::npos);
+}
+
+TEST_F(QmzbatchCliTest, UnknownFlavourWithoutFloFileFailsToSpool) {
+  Result r = run({"-c", cfg(), "-F", "None", "2:2/3"});
+  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(child_log(),
+            "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
+            "qmzbatch qmz: failed to spool job qq000001\n");
+  EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+}
+
+TEST_F(QmzbatchCliTest, ArchiverFailureLeavesBatchAndFloAlone) {
+  auto lines = config_lines("touch %s; exit 3");
+  write_config(lines);
+  write_file("bt/out/00020003.flo", "^/old/file\n");
+  Result r = run({"-c", cfg(), "2:2/3"});
+  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(child_log(), "");
+  EXPECT_EQ(dir_entries(path("bt/out")), (std::vector<std::string>{"00020003.flo", "batch"}));
+  EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(read_file("bt/out/00020003.flo"), "^/old/file\n");
+}
+
+TEST_F(QmzbatchCliTest, VerboseRunUsesTheVerboseArchiver) {
+  auto lines = config_lines("false %s %s");
+  lines[9] = std::string("QMZBatchArcV ") + k_zip;
+  write_config(lines);
+  EXPECT_EQ(run({"-c", cfg(), "2:2/3"}).code, 71);
+  Result r = run({"-c", cfg(), "-v", "2:2/3"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "qmzbatch job qq000002: to 2:2/3.0 / unpack qq000002.zip\n");
+}
+
+TEST_F(QmzbatchCliTest, ZoneWithoutOutboundChangesNothing) {
+  Result r = run({"-c", cfg(), "5:5/5"});
+  EXPECT_EQ(r.code, 65);
+  EXPECT_EQ(child_log(), "qmzbatch qmz: no configured outbound for zone 5\n");
+  EXPECT_EQ(dir_entries(path("bt")), std::vector<std::string>{"out"});
+  EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+  EXPECT_EQ(dir_entries(path("spool/seq")), std::vector<std::string>{});
+}
+
+TEST_F(QmzbatchCliTest, MissingSequencerDirectoryFreesTheNode) {
+  fs::remove(path("spool/seq"));
+  Result r = run({"-c", cfg(), "2:2/3"});
+  EXPECT_EQ(r.code, 72);
+  EXPECT_EQ(child_log(), "qmzbatch can't access sequencer file " + path("spool") +
+                             "/seq/seq.qm  (errno=2: No such file or directory)\n");
+  EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+}
+
+TEST_F(QmzbatchCliTest, OverlongPathIsRefusedBeforeTheArchiverRuns) {
+  write_config(config_lines("touch " + path("ran") + " %s %s"));
+  const std::string batch(120, 'b');
+  make_dir("bt/out/" + batch);
+  Result r = run({"-c", cfg(), "-b", batch, "2:2/3"});
+  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(child_log(), "qmzbatch qmz: path too long: " + path("bt/out/" + batch) + "\n");
+  EXPECT_FALSE(exists("ran"));
+  EXPECT_EQ(dir_entries(path("bt/out")), (std::vector<std::string>{"batch", batch}));
+}
+
+TEST_F(QmzbatchCliTest, ControlFileWriteFailureAttachesNothing) {
+  // The archiver writes nothing; a file-size limit lets the log lines through
+  // but not the control file, which a long password makes the largest file.
+  write_config(config_lines("true %s %s"));
+  const std::string ctrl = path("bt/out/qq000001.qmz");
+  const std::string log1 = "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n";
+  const std::string log2 =
+      "qmzbatch qmzbatch: can't write " + ctrl + "  (errno=27: File too large)\n";
+  const long limit = static_cast<long>(2 * 16 + log1.size() + log2.size() + 8);
+  write_file("lib/passwd", "qmz 2:2/3 " + std::string(static_cast<std::size_t>(limit), 'p') + "\n");
+  Result r = run({"-c", cfg(), "2:2/3"}, {}, limit);
+  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(child_log(), log1 + log2);
+  EXPECT_FALSE(exists("bt/out/00020003.flo"));
+  EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+}
+
+TEST_F(QmzbatchCliTest, BatchNameWithShellCharactersRunsNothingExtra) {
+  const std::string batch = "my batch;touch pwned";
+  write_file("bt/out/" + batch + "/c.txt", "gamma\n");
+  write_file("bt/out/my", "keep\n");
+  Result r = run({"-c", cfg(), "-b", batch, "2:2/3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(exists("pwned"));
+  EXPECT_FALSE(exists("bt/out/pwned"));
+  EXPECT_EQ(read_file("bt/out/my"), "keep\n");
+  EXPECT_EQ(dir_entries(path("bt/out/" + batch)), std::vector<std::string>{});
+  EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(archive_members(path("bt/out/qq000001.zip")), std::vector<std::string>{"c.txt"});
+}
+
+// --- BSY files and concurrency ------------------------------------------------
+
+TEST_F(QmzbatchCliTest, BusyNodeEndsAtOnceWithoutWait) {
+  write_file("bt/out/00020003.bsy", "held elsewhere\n");
+  Result r = run({"-c", cfg(), "2:2/3"}, {}, 0);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(child_log(), "");
+  EXPECT_EQ(read_file("bt/out/00020003.bsy"), "held elsewhere\n");
+  EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(dir_entries(path("spool/seq")), std::vector<std::string>{});
+}
+
+TEST_F(QmzbatchCliTest, WaitingRunFinishesAfterTheHolderFreesTheNode) {
+  write_file("bt/out/00020003.bsy", "");
+  Proc p = start({"-c", cfg(), "-w", "2:2/3"});
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(running(p));
+  EXPECT_FALSE(exists("bt/out/00020003.flo"));
+  fs::remove(path("bt/out/00020003.bsy"));
+  Result r = finish(p, 20s);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(exists("bt/out/00020003.flo"));
+  EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+}
+
+TEST_F(QmzbatchCliTest, ConcurrentRunsForOneNodeAllLandInOrder) {
+  std::vector<Proc> procs;
+  for (int i = 0; i < 3; ++i) {
+    const std::string batch = "batch" + std::to_string(i);
+    write_file("bt/out/" + batch + "/f.txt", batch + "\n");
+    procs.push_back(start({"-c", cfg(), "-w", "-b", batch, "2:2/3"}));
+  }
+  for (const auto& p : procs) EXPECT_EQ(finish(p, 40s).code, 0);
+
+  std::istringstream flo(read_file("bt/out/00020003.flo"));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(flo, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 6u);
+  std::set<std::string> jobs;
+  const std::string out = "^" + path("bt/out/");
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    ASSERT_TRUE(lines[i].starts_with(out) && lines[i].ends_with(".zip")) << lines[i];
+    const std::string job = lines[i].substr(out.size(), 8);
+    EXPECT_EQ(lines[i + 1], out + job + ".qmz");
+    jobs.insert(job);
+  }
+  EXPECT_EQ(jobs, (std::set<std::string>{"qq000001", "qq000002", "qq000003"}));
+  EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+}
+
+TEST_F(QmzbatchCliTest, ConcurrentRunsForManyNodesGetDistinctJobs) {
+  constexpr int k_runs = 8;
+  std::vector<Proc> procs;
+  for (int i = 0; i < k_runs; ++i) {
+    const std::string batch = "batch" + std::to_string(i);
+    write_file("bt/out/" + batch + "/f.txt", batch + "\n");
+    procs.push_back(start({"-c", cfg(), "-b", batch, "2:2/" + std::to_string(100 + i)}));
+  }
+  for (const auto& p : procs) EXPECT_EQ(finish(p).code, 0);
+
+  std::set<std::string> jobs;
+  const std::string out = "^" + path("bt/out/");
+  for (int i = 0; i < k_runs; ++i) {
+    char flo[32];
+    std::snprintf(flo, sizeof flo, "bt/out/0002%04x.flo", 100 + i);
+    const std::string text = read_file(flo);
+    ASSERT_EQ(text.size(), 2 * (out.size() + 13)) << text;
+    const std::string job = text.substr(out.size(), 8);
+    EXPECT_EQ(text, out + job + ".zip\n" + out + job + ".qmz\n");
+    // The job's control file names this run's node.
+    EXPECT_NE(read_file("bt/out/" + job + ".qmz").find(" 2:2/" + std::to_string(100 + i) + ".0\n"),
+              std::string::npos);
+    jobs.insert(job);
+  }
+  EXPECT_EQ(jobs.size(), static_cast<std::size_t>(k_runs));
+  EXPECT_EQ(read_file("spool/seq/seq.qm"), std::to_string(k_runs) + "\n");
+}
+
+}  // namespace
