@@ -100,7 +100,9 @@ std::string ftn_to_inet(const Node& node, int point_flag) {
     result = node_to_pfnz(node, 0) + cf_hostsdomain();
   } else if (((host->flags & k_host_points) || point_flag) && node.point != 0 &&
              host->node.point == 0) {
-    result = "p" + std::to_string(node.point) + "." + *host->name;
+    result = 'p' + std::to_string(node.point);
+    result += '.';
+    result += *host->name;
   } else {
     result = *host->name;
   }

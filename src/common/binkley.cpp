@@ -127,8 +127,9 @@ std::optional<std::string> bink_out_name(const Node& node) {
                   hex4(node.node);
   if (node.point != 0) p += ".pnt/0000" + hex4(node.point);
   p += ".";
-  // A cut base path would name another node's files.
-  if (p.size() > k_path_max) return std::nullopt;
+  // Every name of the node is the base path and a three-letter extension;
+  // a cut name would be another file (a BSY file nobody else checks).
+  if (p.size() + 3 > k_path_max) return std::nullopt;
   return p;
 }
 

@@ -77,7 +77,8 @@ std::string node_to_asc(const Node& node, int point_flag) { return znfp_print(no
 std::string node_to_asc_diff(const Node& node, const Node& prev) {
   const std::string zone = std::to_string(node.zone), net = std::to_string(node.net),
                     nd = std::to_string(node.node);
-  const std::string point = node.point != 0 ? "." + std::to_string(node.point) : std::string();
+  std::string point;
+  if (node.point != 0) point = '.' + std::to_string(node.point);
   std::string out;
   if (node.zone != prev.zone)
     out = zone + ":" + net + "/" + nd + point;
@@ -92,10 +93,18 @@ std::string node_to_asc_diff(const Node& node, const Node& prev) {
 
 std::string node_to_pfnz(const Node& node, int point_flag) {
   std::string out;
-  if (node.point != -1 && (node.point != 0 || point_flag))
-    out = "p" + std::to_string(node.point) + ".";
-  out += "f" + std::to_string(node.node) + ".n" + std::to_string(node.net) + ".z" +
-         std::to_string(node.zone);
+  // Appended piece by piece: g++ 12 at -O3 warns falsely on literal + string.
+  if (node.point != -1 && (node.point != 0 || point_flag)) {
+    out += 'p';
+    out += std::to_string(node.point);
+    out += '.';
+  }
+  out += 'f';
+  out += std::to_string(node.node);
+  out += ".n";
+  out += std::to_string(node.net);
+  out += ".z";
+  out += std::to_string(node.zone);
   return cut(out, k_result_max);
 }
 

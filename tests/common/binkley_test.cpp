@@ -106,6 +106,22 @@ TEST_F(BinkleyTest, OutNameAndBsyName) {
   }
 }
 
+// Every name of a node is its base path plus three letters: a base path that
+// leaves no room for them gives no names at all rather than cut ones.
+TEST_F(BinkleyTest, BasePathLeavesRoomForTheExtension) {
+  const std::size_t fixed = path("out").size() + 2 + std::string("00f20001.").size();
+  configure("zone 5 .a.org a " + std::string(124 - fixed, 'f') + "\n" +  // base of 124
+            "zone 6 .b.org b " + std::string(125 - fixed, 'g') + "\n");  // base of 125
+  const Node fits = nd(5, 242, 1, 0), too_long = nd(6, 242, 1, 0);
+  ASSERT_TRUE(bink_out_name(fits));
+  EXPECT_EQ(bink_bsy_name(fits)->size(), 127u);
+  EXPECT_EQ(bink_find_flo(fits, "Hold")->size(), 127u);
+  EXPECT_EQ(bink_out_name(too_long), std::nullopt);
+  EXPECT_EQ(bink_bsy_name(too_long), std::nullopt);
+  EXPECT_EQ(bink_find_flo(too_long, "Hold"), std::nullopt);
+  EXPECT_EQ(bink_bsy_create(too_long, 0), -1);
+}
+
 TEST_F(BinkleyTest, FlavourNamesAndLetters) {
   struct ToFlav {
     std::string_view in;

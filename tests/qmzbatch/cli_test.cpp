@@ -455,13 +455,37 @@ TEST_F(QmzbatchCliTest, ZoneWithoutOutboundChangesNothing) {
   EXPECT_EQ(dir_entries(path("spool/seq")), std::vector<std::string>{});
 }
 
-TEST_F(QmzbatchCliTest, MissingSequencerDirectoryFreesTheNode) {
-  fs::remove(path("spool/seq"));
-  Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 72);
-  EXPECT_EQ(child_log(), "qmzbatch can't access sequencer file " + path("spool") +
-                             "/seq/seq.qm  (errno=2: No such file or directory)\n");
-  EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+TEST_F(QmzbatchCliTest, FatalExitsInsideTheJobFreeTheNode) {
+  struct Case {
+    std::string name;
+    int code;
+    std::string log, err;
+  };
+  const Case cases[] = {
+      {"no seq directory", 72,
+       "qmzbatch can't access sequencer file " + path("spool") +
+           "/seq/seq.qm  (errno=2: No such file or directory)\n",
+       ""},
+      {"no own address", 1, "", "No FTN addresses configured.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    for (const auto& l : config_lines()) {
+      if (c.code != 1 || !(l.starts_with("address") || l.starts_with("uplink"))) {
+        lines.push_back(l);
+      }
+    }
+    write_config(lines);
+    if (c.code == 72) fs::remove(path("spool/seq"));
+    fs::remove(path("logs/log"));
+    Result r = run({"-c", cfg(), "2:2/3"});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(child_log(), c.log);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+    fs::create_directories(path("spool/seq"));
+  }
 }
 
 TEST_F(QmzbatchCliTest, OverlongPathIsRefusedBeforeTheArchiverRuns) {
@@ -490,6 +514,44 @@ TEST_F(QmzbatchCliTest, ControlFileWriteFailureAttachesNothing) {
   EXPECT_EQ(child_log(), log1 + log2);
   EXPECT_FALSE(exists("bt/out/00020003.flo"));
   EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+}
+
+TEST_F(QmzbatchCliTest, ControlFileThatCannotBeCreatedAttachesNothing) {
+  make_dir("bt/out/qq000001.qmz");
+  Result r = run({"-c", cfg(), "2:2/3"});
+  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(child_log(), "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
+                         "qmzbatch qmzbatch: can't open " + path("bt/out/qq000001.qmz") + "\n");
+  EXPECT_EQ(mode_of(path("bt/out/qq000001.zip")), 0600);
+  EXPECT_EQ(dir_entries(path("bt/out")),
+            (std::vector<std::string>{"batch", "qq000001.qmz", "qq000001.zip"}));
+}
+
+TEST_F(QmzbatchCliTest, GradeAndOptionOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string job;  // empty: the run is not verbose
+  };
+  const Case cases[] = {
+      {{"-g", "A", "-v"}, {}, "qq000001"},
+      {{"-g", "", "-v"}, {}, "qq000002"},
+      {{"--grade", "zebra", "-v"}, {}, "qz000003"},
+      {{"2:2/3", "-v", "-g", "1"}, {}, "qq000004"},  // options after the node
+      {{"2:2/3", "-v"}, {"POSIXLY_CORRECT=1"}, ""},  // then they are extra words
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> args = {"-c", cfg()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args.front() != "2:2/3") args.push_back("2:2/3");
+    write_file("bt/out/batch/x.txt", "x\n");
+    Result r = run(args, c.env);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, c.job.empty() ? ""
+                                   : "qmzbatch job " + c.job + ": to 2:2/3.0 / unpack " + c.job +
+                                         ".zip\n");
+  }
 }
 
 TEST_F(QmzbatchCliTest, BatchNameWithShellCharactersRunsNothingExtra) {
