@@ -34,21 +34,7 @@ Node nd(int zone, int net, int node, int point) {
   return n;
 }
 
-// Waits for a child; a child still running at the deadline is killed and
-// reported as -1000 (a hang, not a result).
-int wait_child(pid_t pid, int deadline_s = 30) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_s);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1000;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2000;
-}
+using talvern_test::wait_child;
 
 // Runs `fn` in a child process; its result (0..255) is the exit code.
 int in_child(const std::function<int()>& fn, int deadline_s = 30) {

@@ -18,19 +18,6 @@ using namespace talvern;
 
 class MiscTest : public talvern_test::TalvernTest {};
 
-// The child's wait status, or -1 when it overran (it is then killed).
-int wait_child(pid_t pid) {
-  for (int i = 0; i < 3000; ++i) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0) return -1;
-    ::usleep(10000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
 
 // A buffer with a guard byte behind the capacity, prefilled with '#'.
 struct Buf {
@@ -242,9 +229,7 @@ TEST_F(MiscTest, RunSystemFlushesPendingOutputFirst) {
     const int rc = run_system("echo after");
     ::_exit(rc);  // leaves unflushed output unwritten
   }
-  const int status = wait_child(pid);
-  ASSERT_TRUE(status != -1 && WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(talvern_test::wait_child(pid), 0);
   EXPECT_EQ(read_file("stdout"), "before\nafter\n");
 }
 

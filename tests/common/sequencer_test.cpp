@@ -16,18 +16,8 @@
 namespace {
 
 using namespace talvern;
+using talvern_test::wait_child;
 
-// Exit status of `pid`, or -1 after killing it when it overruns `seconds`.
-int wait_child(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ::usleep(100000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
 
 class SequencerTest : public talvern_test::TalvernTest {
  protected:

@@ -345,6 +345,30 @@ TEST_F(QmzbatchCliTest, JobIsPackedWrittenAndAttached) {
   EXPECT_EQ(read_file("spool/seq/seq.qm"), "1\n");
 }
 
+// -a and -u also take the host-name form of an address, bare or followed by a
+// zone's Internet domain; anything else is refused before the node is touched.
+TEST_F(QmzbatchCliTest, OwnAddressFromHostName) {
+  Result r = run({"-c", cfg(), "-a", "p3.f5.n240.z2", "-u", "F5.N240.Z2.FIDONET.ORG", "2:2/3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file("bt/out/qq000001.qmz"),
+            "# qmz 4.7\n"
+            "U root 2:240/5.3 2:2/3.0\n"
+            "Z\n"
+            "J qq000001\n"
+            "F qq000001.zip\n"
+            "C unpack qq000001.zip\n"
+            "# EOF\n");
+
+  for (const char* opt : {"-a", "-u"}) {
+    SCOPED_TRACE(opt);
+    r = run({"-c", cfg(), opt, "f5.n240.example.com", "2:2/3"});
+    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.err, "Illegal FIDO address f5.n240.example.com\n");
+  }
+  EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+  EXPECT_EQ(read_file("spool/seq/seq.qm"), "1\n");
+}
+
 TEST_F(QmzbatchCliTest, PasswordGoesIntoTheControlFileOnly) {
   write_file("lib/passwd",
              "qmz 2:2/4 other\n"

@@ -37,4 +37,8 @@ class TalvernTest : public ::testing::Test {
 // Contents of a file, empty when it cannot be read.
 std::string slurp(const std::string& path);
 
+// Waits for a forked child: its exit code, or -1 when it ended by a signal or
+// overran `seconds` (it is then killed, so a hang fails the test, not CI).
+int wait_child(int pid, int seconds = 30);
+
 }  // namespace talvern_test
