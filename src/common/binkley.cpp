@@ -120,13 +120,20 @@ int asc_to_flav(std::string_view name) {
   return -1;
 }
 
-std::optional<std::string> bink_out_name(const Node& node) {
+std::optional<std::string> bink_out_name_full(const Node& node) {
   std::optional<std::string_view> out = cf_zones_out(node.zone);
   if (!out) return std::nullopt;
   std::string p = cf_p_outbound() + "/" + std::string(*out) + "/" + hex4(node.net) +
                   hex4(node.node);
   if (node.point != 0) p += ".pnt/0000" + hex4(node.point);
   p += ".";
+  return p;
+}
+
+std::optional<std::string> bink_out_name(const Node& node) {
+  std::optional<std::string> full = bink_out_name_full(node);
+  if (!full) return std::nullopt;
+  std::string p = std::move(*full);
   // Every name of the node is the base path and a three-letter extension;
   // a cut name would be another file (a BSY file nobody else checks).
   if (p.size() + 3 > k_path_max) return std::nullopt;

@@ -26,6 +26,8 @@ int asc_to_flav(std::string_view name);      // names only, any case; -1 else
 // <outbound>/<zonedir>/NNNNFFFF. (or .pnt/0000PPPP.); none without an
 // outbound for the zone.
 std::optional<std::string> bink_out_name(const Node& node);
+// The base path whatever its length, for messages; none without an outbound.
+std::optional<std::string> bink_out_name_full(const Node& node);
 std::optional<std::string> bink_bsy_name(const Node& node);
 int bink_mkdir(const Node& node);
 

@@ -51,7 +51,8 @@ int hosts_init() { return hosts_do_file(cf_p_hosts()); }
 int hosts_do_file(std::string_view name) {
   State& s = st();
   // A file that includes itself would otherwise nest until descriptors run out.
-  if (s.depth >= k_max_include_depth) return -1;
+  // The outermost file and at most k_max_include_depth levels of include.
+  if (s.depth > k_max_include_depth) return -1;
   debug(14, "Reading hosts file %.*s", static_cast<int>(name.size()), name.data());
   std::FILE* fp = fopen_expand_name(name, "r");
   if (!fp) return -1;

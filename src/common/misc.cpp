@@ -67,15 +67,16 @@ char* str_copy5(char* buf, int n, const char* s1, const char* s2, const char* s3
 char* strncpy0(char* buf, const char* src, int n) { return str_copy(buf, n, src); }
 char* strncat0(char* buf, const char* src, int n) { return str_append(buf, n, src); }
 
+// Positions 0 to n-1 count: the character at n-1 may still be looked at.
 char* str_lastp(char* s, int n) {
   if (n <= 0) return s;
-  const std::size_t len = bounded_len(s, static_cast<std::size_t>(n) - 1);
+  const std::size_t len = bounded_len(s, static_cast<std::size_t>(n));
   return len == 0 ? s : s + len - 1;
 }
 
 int str_last(const char* s, int n) {
   if (n <= 0) return 0;
-  const std::size_t len = bounded_len(s, static_cast<std::size_t>(n) - 1);
+  const std::size_t len = bounded_len(s, static_cast<std::size_t>(n));
   return len == 0 ? 0 : s[len - 1];
 }
 

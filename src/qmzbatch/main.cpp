@@ -166,6 +166,12 @@ int main(int argc, char** argv) {
     log("qmz: no configured outbound for zone %d", node.zone);
     talvern_exit(65);
   }
+  // A BSY name too long to form would look like a busy node; the job's own
+  // paths lie beside it, so refuse it as an over-long job path.
+  if (!bink_out_name(node)) {
+    log("qmz: path too long: %sbsy", bink_out_name_full(node)->c_str());
+    talvern_exit(71);
+  }
   if (bink_bsy_create(node, wait_bsy) != 0) talvern_exit(2);
   st().bsy_node = node;
   st().bsy_held = true;

@@ -74,7 +74,8 @@ TEST_F(HostsTest, InitReadsConfiguredFileAndAppendsAgain) {
 TEST_F(HostsTest, SelfIncludeStopsAtSixteenLevels) {
   write_file("hosts", "include " + path("hosts") + "\n2:240/5 gate\n");
   ASSERT_EQ(hosts_do_file(path("hosts")), 0);
-  EXPECT_EQ(hosts_list().size(), static_cast<std::size_t>(k_max_include_depth));
+  // The file itself and sixteen levels of include below it.
+  EXPECT_EQ(hosts_list().size(), static_cast<std::size_t>(k_max_include_depth + 1));
   EXPECT_EQ(log_lines(), "");
 }
 

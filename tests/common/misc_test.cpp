@@ -92,8 +92,8 @@ TEST_F(MiscTest, BoundedCopiesWithoutSizeLeaveBufferAlone) {
 TEST_F(MiscTest, StrLastLooksOnlyWithinSize) {
   struct Case { const char* s; int n; int last; int pos; };
   const Case cases[] = {
-      {"abc", 10, 'c', 2}, {"abc", 4, 'c', 2}, {"abc", 3, 'b', 1},
-      {"abc", 1, 0, 0},    {"", 5, 0, 0},      {"abc", 0, 0, 0},
+      {"abc", 10, 'c', 2}, {"abc", 4, 'c', 2}, {"abc", 3, 'c', 2},
+      {"abc", 2, 'b', 1},  {"abc", 1, 'a', 0}, {"", 5, 0, 0},      {"abc", 0, 0, 0},
       {"abc", -4, 0, 0},
   };
   for (const auto& c : cases) {

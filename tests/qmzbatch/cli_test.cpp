@@ -523,6 +523,24 @@ TEST_F(QmzbatchCliTest, OverlongPathIsRefusedBeforeTheArchiverRuns) {
   EXPECT_EQ(dir_entries(path("bt/out")), (std::vector<std::string>{"batch", batch}));
 }
 
+// An outbound so deep that the node's BSY name cannot be formed is reported
+// as such, not as a busy node, and nothing is touched.
+TEST_F(QmzbatchCliTest, OverlongOutboundIsRefusedBeforeTheNodeIsTaken) {
+  const std::string zone_dir(120, 'z');
+  std::vector<std::string> lines = config_lines("touch " + path("ran") + " %s %s");
+  for (auto& l : lines)
+    if (l.starts_with("zone ")) l = "zone 2 fidonet.org fidonet " + zone_dir;
+  write_config(lines);
+  make_dir("bt/" + zone_dir + "/batch");
+  Result r = run({"-c", cfg(), "2:2/3"});
+  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(child_log(),
+            "qmzbatch qmz: path too long: " + path("bt/" + zone_dir + "/00020003.bsy") + "\n");
+  EXPECT_FALSE(exists("ran"));
+  EXPECT_FALSE(exists("spool/seq/seq.qm"));
+  EXPECT_EQ(dir_entries(path("bt/" + zone_dir)), std::vector<std::string>{"batch"});
+}
+
 TEST_F(QmzbatchCliTest, ControlFileWriteFailureAttachesNothing) {
   // The archiver writes nothing; a file-size limit lets the log lines through
   // but not the control file, which a long password makes the largest file.
