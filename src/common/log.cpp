@@ -23,7 +23,8 @@ int no_debug = 0;
 namespace {
 
 struct State {
-  std::string logname;            // empty: formed from the log directory
+  std::string logname;            // empty: formed at the first log line
+  std::string logname_given;      // LOGFILE or log_file name, unexpanded
   std::FILE* logfile = nullptr;   // stdout or stderr when chosen
   std::string logprog = "TALVERN";
   std::FILE* debugfile = nullptr; // stderr until chosen otherwise
@@ -83,7 +84,12 @@ void log(const char* fmt, ...) {
     std::fputs((date_buf("%b %d %H:%M:%S", s.clock) + " " + body).c_str(), s.logfile);
     std::fflush(s.logfile);
   } else {
-    if (s.logname.empty()) s.logname = cut(cf_logdir() + "/log", k_path_max);
+    // Formed at first use: a program names its log before it has read the
+    // configuration that gives the directories its escapes stand for.
+    if (s.logname.empty()) {
+      s.logname = s.logname_given.empty() ? cut(cf_logdir() + "/log", k_path_max)
+                                          : str_expand_name(s.logname_given, k_path_max + 1);
+    }
     const int fd = ::open(s.logname.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       std::fprintf(stderr, "log(): can't open log file %s\n", s.logname.c_str());
@@ -124,14 +130,14 @@ void log_file(std::string_view name) {
   State& s = st();
   s.logfile = nullptr;
   s.debugfile = stderr;
+  s.logname.clear();
+  s.logname_given.clear();
   if (name == "stdout") {
     s.logfile = s.debugfile = stdout;
-    s.logname.clear();
   } else if (name == "stderr") {
     s.logfile = s.debugfile = stderr;
-    s.logname.clear();
   } else {
-    s.logname = str_expand_name(name, k_path_max + 1);
+    s.logname_given = std::string(name);
   }
 }
 

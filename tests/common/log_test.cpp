@@ -97,11 +97,13 @@ TEST_F(LogTest, LogfileChoosesTheStream) {
   EXPECT_EQ(read_file("log"), "");
 }
 
+// A program names its log first and reads its configuration after: the
+// escape stands for the log directory in force at the first line.
 TEST_F(LogTest, FileNamesMayBeginWithEscape) {
-  cf_set_logdir(path("logs"));
   make_dir("logs");
   ::setenv("LOGFILE", "%G/other", 1);
   log_program("prog");
+  cf_set_logdir(path("logs"));
   log("there");
   EXPECT_EQ(read_file("logs/other"), "Dec 04 09:05:00 prog there\n");
 }
