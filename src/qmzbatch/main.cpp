@@ -1,7 +1,10 @@
 // qmzbatch: queues everything waiting in a node's batch directory as one
 // qmz job in the Binkley-style outbound.
 #include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 #include "common/config.h"
 #include "common/exit.h"
 #include "common/log.h"
+#include "common/misc.h"
 #include "common/node.h"
 #include "common/passwd.h"
 #include "common/version.h"
@@ -40,7 +44,7 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The node whose BSY file this run holds, for the exit handler.
+// The node whose BSY file this run holds, for the exit and signal handlers.
 struct State {
   Node bsy_node;
   bool bsy_held = false;
@@ -50,12 +54,55 @@ State& st() {
   return s;
 }
 
-// Every exit after the BSY file was taken frees the node for the mailer.
+// The signal handler may only unlink a path formed beforehand.
+char g_bsy_path[k_path_max + 1];
+volatile std::sig_atomic_t g_bsy_armed = 0;
+constexpr int k_fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+sigset_t fatal_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : k_fatal_signals) sigaddset(&set, sig);
+  return set;
+}
+
+// A run killed by cron or by the operator must not leave the node busy: the
+// mailer and the other tools would keep off it until someone noticed.
+extern "C" void on_fatal_signal(int sig) {
+  if (g_bsy_armed) {
+    g_bsy_armed = 0;
+    ::unlink(g_bsy_path);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered when the handler returns: the usual death
+}
+
+void arm_signal_release(const std::string& bsy_path) {
+  std::snprintf(g_bsy_path, sizeof g_bsy_path, "%s", bsy_path.c_str());
+  g_bsy_armed = 1;
+  for (int sig : k_fatal_signals) {
+    struct sigaction old {};
+    ::sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup stays ignored
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Frees the node once; a signal arriving meanwhile waits until it is done, so
+// the handler never removes a BSY file that another process took since.
 void release_bsy(int) {
+  const sigset_t set = fatal_signal_set();
+  sigset_t old;
+  ::sigprocmask(SIG_BLOCK, &set, &old);
+  g_bsy_armed = 0;
   if (st().bsy_held) {
     st().bsy_held = false;
     bink_bsy_delete(st().bsy_node);
   }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 [[noreturn]] void usage() {
@@ -175,12 +222,12 @@ int main(int argc, char** argv) {
   if (bink_bsy_create(node, wait_bsy) != 0) talvern_exit(2);
   st().bsy_node = node;
   st().bsy_held = true;
+  arm_signal_release(*bink_out_name(node) + "bsy");
   exit_handler(release_bsy);
 
   int result = qmz(node, arc_ext, arc_cmd, flavour ? std::string_view(*flavour) : data_flav,
                    grade, batch_dir);
 
-  st().bsy_held = false;
-  bink_bsy_delete(node);
+  release_bsy(result);
   talvern_exit(result);
 }

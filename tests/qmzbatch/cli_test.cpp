@@ -635,6 +635,25 @@ TEST_F(QmzbatchCliTest, WaitingRunFinishesAfterTheHolderFreesTheNode) {
   EXPECT_FALSE(exists("bt/out/00020003.bsy"));
 }
 
+// A run killed while it packs (a cron time limit, the operator) frees the
+// node on its way out; the batch stays for the next run.
+TEST_F(QmzbatchCliTest, KilledRunFreesTheNode) {
+  write_config(config_lines("touch " + path("packing") + "; sleep 3 ; true %s %s"));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    fs::remove(path("packing"));
+    Proc p = start({"-c", cfg(), "2:2/3"});
+    for (int i = 0; i < 500 && !exists("packing"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(exists("bt/out/00020003.bsy"));
+    ::kill(p.pid, sig);
+    Result r = finish(p);
+    EXPECT_EQ(r.code, 1000 + sig);
+    EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+    EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_FALSE(exists("bt/out/00020003.flo"));
+  }
+}
+
 TEST_F(QmzbatchCliTest, ConcurrentRunsForOneNodeAllLandInOrder) {
   std::vector<Proc> procs;
   for (int i = 0; i < 3; ++i) {
