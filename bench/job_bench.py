@@ -45,6 +45,27 @@ ENV = {k: v for k, v in os.environ.items()
        if k not in ("LOGFILE", "TALVERN", "POSIXLY_CORRECT")}
 
 
+def own_peak_rss(argv):
+    """Peak resident memory of argv alone, in KiB, or None.
+
+    wait4() on a child started from Python also counts the Python process
+    that the child was before its exec, so the program's own figure comes
+    from /usr/bin/time, a small process that forks and execs it.
+    """
+    if not os.access("/usr/bin/time", os.X_OK):
+        return None
+    fd, out = tempfile.mkstemp(prefix="qmzbench-rss-")
+    os.close(fd)
+    try:
+        _, rc, _ = spawn(["/usr/bin/time", "-f", "%M", "-o", out] + argv)
+        if rc != 0:
+            sys.exit("%s failed: exit %d" % (argv[0], rc))
+        with open(out) as f:
+            return int(f.read().split()[-1])
+    finally:
+        os.unlink(out)
+
+
 def node_base(net, node):
     return "%04x%04x" % (net, node)
 
@@ -170,10 +191,12 @@ def main():
             times["large"].append(dt)
             large_rss = max(large_rss, rss)
 
+        own_rss = own_peak_rss(large.qmzbatch(binary))
         total = rounds + 3
-        for tree, name in ((small, "qmzbatch"), (large, "large"), (script, "script")):
-            check_flo(os.path.join(tree.out, node_base(2, 3) + ".flo"), total)
-        with open(os.path.join(large.out, "qq%06d.qmz" % total)) as f:
+        large_total = total + (1 if own_rss is not None else 0)
+        for tree, jobs in ((small, total), (large, large_total), (script, total)):
+            check_flo(os.path.join(tree.out, node_base(2, 3) + ".flo"), jobs)
+        with open(os.path.join(large.out, "qq%06d.qmz" % large_total)) as f:
             if "P secret\n" not in f.read():
                 sys.exit("large case: password not found")
 
@@ -185,7 +208,11 @@ def main():
         print("  qmzbatch / script   %.2f  (target <= 0.55)" % (med["qmzbatch"] / med["script"]))
         print("  script / floor      %.2f" % (med["script"] / med["floor"]))
         print("  large / qmzbatch    %.2f  (target <= 2.0)" % (med["large"] / med["qmzbatch"]))
-        print("  large peak RSS      %.1f MB  (target <= 24 MB)" % (large_rss / 1024))
+        if own_rss is not None:
+            print("  large peak RSS      %.1f MB  (target <= 24 MB; the program alone)"
+                  % (own_rss / 1024))
+        print("  large peak RSS      %.1f MB  (as seen by wait4, with the Python launcher)"
+              % (large_rss / 1024))
 
         # Parallel: 8 workers x 25 jobs, each job for a node of its own.
         workers, jobs = 8, 25

@@ -11,11 +11,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/address.h"
 #include "common/exit.h"
@@ -86,6 +88,15 @@ const std::string& well_known_default(int id) {
   return defaults[static_cast<std::size_t>(id)];
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A key's hash ignoring ASCII case, as keys are compared.
+std::uint32_t key_hash(std::string_view k) {
+  std::uint32_t h = 2166136261u;
+  for (char c : k) h = (h ^ static_cast<unsigned char>(lower(c))) * 16777619u;
+  return h;
+}
+
 struct State {
   std::string scf_libdir;
   std::string scf_spooldir;
@@ -113,6 +124,13 @@ struct State {
 
   std::deque<ConfigEntry> scf_list;
   std::size_t last_listp = 0;  // index into scf_list; size() is the end
+  // An index of scf_list by key, so that a large file is not walked per
+  // look-up: `slots` (open addressing) holds the first entry of each key,
+  // `next_same` links every entry to the next one with its key. It covers
+  // the first `indexed` entries and is brought up to date at each look-up.
+  std::vector<std::uint32_t> slots;  // entry + 1; 0 for an empty slot
+  std::vector<std::uint32_t> next_same;
+  std::size_t indexed = 0;
 
   int iaddr = 0;
 
@@ -122,19 +140,17 @@ struct State {
   int open_files = 0;  // configuration files being read, includes counted
 };
 
+// Never destroyed: a large configuration needs no freeing at exit.
+State* state = nullptr;
 State& st() {
-  static State s;
-  return s;
+  if (!state) state = new State;
+  return *state;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char ca = static_cast<unsigned char>(a[i]);
-    unsigned char cb = static_cast<unsigned char>(b[i]);
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
-    if (ca != cb) return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -146,15 +162,65 @@ std::string with_dot(const char* domain) {
   return cut(d, k_path_max);
 }
 
+constexpr std::uint32_t k_none = 0xffffffffu;
+
+// The slot of `key`: the one holding its first entry, else the empty one
+// where it would go.
+std::size_t find_slot(const State& s, std::string_view key) {
+  const std::size_t mask = s.slots.size() - 1;
+  for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t at = s.slots[i];
+    if (at == 0 || iequals(s.scf_list[at - 1].key, key)) return i;
+  }
+}
+
+// Indexes the entries added since the last look-up. A grown list is
+// indexed anew, in list order; as the walk it replaces, that is linear.
+void update_index(State& s) {
+  const std::size_t n = s.scf_list.size();
+  if (s.indexed == n) return;
+  std::size_t size = 64;
+  while (size < n + n / 2) size *= 2;
+  s.slots.assign(size, 0);
+  s.next_same.assign(n, k_none);
+  std::vector<std::uint32_t> last(size);  // per slot: the latest entry of its key
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t slot = find_slot(s, s.scf_list[i].key);
+    if (s.slots[slot] == 0) {
+      s.slots[slot] = i + 1;
+    } else {
+      s.next_same[last[slot]] = i;
+    }
+    last[slot] = i;
+  }
+  s.indexed = n;
+}
+
 // The next entry with `key` (ignoring case) from the shared cursor.
 const ConfigEntry* get_entry(std::string_view key, bool first) {
   State& s = st();
   if (first) s.last_listp = 0;
-  while (s.last_listp < s.scf_list.size()) {
-    const ConfigEntry& e = s.scf_list[s.last_listp++];
-    if (iequals(e.key, key)) return &e;
+  update_index(s);
+  if (s.slots.empty()) return nullptr;  // nothing stored yet: the cursor stays at 0
+  const std::uint32_t head = s.slots[find_slot(s, key)];
+  std::uint32_t at = k_none;
+  if (head != 0) {
+    // Going on with the same key from the entry found last: its successor.
+    const std::size_t prev = s.last_listp - 1;
+    if (s.last_listp > 0 && s.last_listp <= s.scf_list.size() &&
+        iequals(s.scf_list[prev].key, key)) {
+      at = s.next_same[prev];
+    } else {
+      at = head - 1;
+      while (at != k_none && at < s.last_listp) at = s.next_same[at];
+    }
   }
-  return nullptr;
+  if (at == k_none) {
+    s.last_listp = s.scf_list.size();
+    return nullptr;
+  }
+  s.last_listp = at + 1;
+  return &s.scf_list[at];
 }
 
 const std::string& well_known(int id) {
@@ -264,6 +330,37 @@ void do_other(const char* keyword) {
   st().scf_list.push_back(ConfigEntry{keyword, std::move(v)});
 }
 
+// The keywords that cf_do_line handles itself; every other one is a key.
+constexpr std::string_view k_keywords[] = {"include", "hostname", "domain",   "hostsdomain",
+                                           "libdir",  "spooldir", "logdir",   "address",
+                                           "uplink",  "zone",     "dosdrive", "gateway"};
+
+// A key line without double quotes, split as the tokenizer splits it
+// (trailing blanks cut, the key up to the first blank or tab, the value after
+// that one with its leading blanks skipped) but without its search of the
+// delimiters at every character, which dominates reading a large file.
+// False, with nothing done, for a line that needs the tokenizer.
+bool do_plain_other(char* line) {
+  if (std::strpbrk(line, "\"\n")) return false;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t len = std::strlen(line);
+  while (len > 0 && blank(line[len - 1])) --len;
+  std::size_t key_begin = 0;
+  while (key_begin < len && blank(line[key_begin])) ++key_begin;
+  if (key_begin == len) return false;
+  std::size_t key_end = key_begin;
+  while (key_end < len && !blank(line[key_end])) ++key_end;
+  const std::string_view key(line + key_begin, key_end - key_begin);
+  for (std::string_view k : k_keywords) {
+    if (iequals(key, k)) return false;
+  }
+  std::size_t value = key_end < len ? key_end + 1 : len;
+  while (value < len && blank(line[value])) ++value;
+  xstrtok_reset_state();  // as after the tokenizer took the whole line
+  st().scf_list.push_back(ConfigEntry{std::string(key), std::string(line + value, len - value)});
+  return true;
+}
+
 }  // namespace
 
 // --- reader ---------------------------------------------------------------
@@ -288,6 +385,8 @@ void cf_read_config_file(std::optional<std::string_view> name) {
     talvern_exit(72);
   }
   std::FILE* fp = xfopen(name, "r");
+  // Large files are read in fewer system calls than with the default buffer.
+  std::setvbuf(fp, nullptr, _IOFBF, 1 << 16);
   ++s.open_files;
   // One buffer per open file: an include runs while its line is in use.
   std::string buffer(k_buffer_size, '\0');
@@ -317,6 +416,7 @@ char* cf_getline(char* buffer, int size, std::FILE* fp) {
 }
 
 void cf_do_line(char* line) {
+  if (do_plain_other(line)) return;
   State& s = st();
   const char* kw = xstrtok(line, " \t");
   if (!kw) return;

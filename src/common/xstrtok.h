@@ -12,6 +12,7 @@ char* xstrtok(char* s, const char* delim);
 // which replaces that backslash.
 void KillChar(char* s, int c);
 
-void xstrtok_reset_state();  // for the test suite
+// Abandons the current tokenization, as a finished one would leave it.
+void xstrtok_reset_state();
 
 }  // namespace talvern

@@ -1,16 +1,20 @@
 #include "common/config.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/log.h"
 #include "common/node.h"
+#include "common/xstrtok.h"
 #include "support/test_env.h"
 
 namespace {
@@ -156,6 +160,74 @@ TEST_F(ConfigTest, ValuesStayValidWhileTheListGrows) {
   write_file("more", more);
   cf_read_config_file("more");
   EXPECT_EQ(v, "first");
+}
+
+// Many keys, many look-ups: every answer and every cursor move must be what a
+// walk of the list from the shared cursor gives, also after the list grew.
+TEST_F(ConfigTest, GetStringMatchesAWalkOfTheList) {
+  struct Entry {
+    std::string key, value;
+  };
+  std::vector<Entry> list;
+  std::size_t cursor = 0;
+  const auto walk = [&](std::string_view key, bool first) -> std::string {
+    if (first) cursor = 0;
+    while (cursor < list.size()) {
+      const Entry& e = list[cursor++];
+      if (strcasecmp(e.key.c_str(), std::string(key).c_str()) == 0) return "[" + e.value + "]";
+    }
+    return "null";
+  };
+  const char* keys[] = {"Alpha", "alpha", "ALPHA", "Beta", "beta", "Gamma", "Delta", "Nowhere"};
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const std::string key = keys[next(7)];  // "Nowhere" is never added
+    if (next(4) == 0) {
+      const std::string v = "v" + std::to_string(step);
+      std::string line = key + " " + v;
+      cf_do_line(line.data());
+      list.push_back({key, v});
+      continue;
+    }
+    const std::string query = keys[next(8)];
+    const bool first = next(5) == 0;
+    SCOPED_TRACE("step " + std::to_string(step) + ": " + query + (first ? " first" : ""));
+    ASSERT_EQ(value(query, first), walk(query, first));
+  }
+}
+
+// A key line without quotes is split without the tokenizer, but exactly as
+// the tokenizer splits it, down to the tokenizer's state afterwards.
+TEST_F(ConfigTest, KeyLinesGiveTheTokenizersValue) {
+  struct Case {
+    std::string_view line, key, expected;
+    const char* left = nullptr;  // what the tokenizer still gives
+  };
+  const Case cases[] = {
+      {"K1 value", "K1", "[value]"},
+      {"K2\t \tvalue  with blanks \t", "K2", "[value  with blanks]"},
+      {"K3", "K3", "[]"},
+      {"K4 ", "K4", "[]"},
+      {"  K5  x", "K5", "[x]"},
+      {"K6 first\nsecond", "K6", "[first]", "second"},  // a line feed ends the value
+      {"K7 \"q\" r", "K7", "[q r]"},
+      {"K8 \"a  b\"  ", "K8", "[a  b]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string line(c.line);
+    std::string other = "x y z";
+    ASSERT_NE(xstrtok(other.data(), " "), nullptr);  // a tokenization under way
+    cf_do_line(line.data());
+    const char* left = xstrtok(nullptr, " ");
+    EXPECT_EQ(left ? std::optional<std::string>(left) : std::nullopt,
+              c.left ? std::optional<std::string>(c.left) : std::nullopt);
+    EXPECT_EQ(value(c.key), c.expected);
+  }
 }
 
 TEST_F(ConfigTest, IncludedLinesStandWhereTheIncludeStood) {

@@ -5,6 +5,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/misc.h"
 #include "support/test_env.h"
 
 namespace {
@@ -106,6 +107,121 @@ TEST_F(PasswdTest, LookupMatchesContextExactlyAndNodeWithoutDomain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.context) + " " + c.address);
     EXPECT_EQ(find(c.context, c.address), c.passwd);
+  }
+}
+
+// The file is read as the package's line reader reads it: pieces of at most
+// 16383 characters, the text of a piece up to a NUL, one LF then one CR
+// stripped, "#" cutting; fields are separated by blanks and tabs.
+TEST_F(PasswdTest, FileLinesAreSplitAsTheLineReaderSplitsThem) {
+  const std::string filler(k_line_max - 10, 'y');  // "qmz 1:1/8 " + filler fills a piece
+  std::string file =
+      "qmz 1:1/1 a\r\n"
+      "qmz 1:1/2 b \r\n"
+      "qmz 1:1/3 c\r\r\n"
+      "qmz 1:1/4 d" + std::string(1, '\0') + " junk\n"
+      "qmz 1:1/5 e\r" + std::string(1, '\0') + "x\n"
+      "  \t qmz 1:1/6 f # comment\n"
+      "\rqmz 1:1/7 g\n"  // a CR is no field separator
+      " qmz 1:1/12 \r\n"
+      "\n\r\n  # nothing\n"
+      "qmz 1:1/8 " + filler + "qmz 1:1/9 h\n"
+      "qmz 1:1/11\n"
+      "qmz 1:1/10 last";
+  write_file("passwd", file);
+  ASSERT_EQ(passwd_do_file(path("passwd")), 0);
+  struct Case {
+    const char* address;
+    std::optional<std::string> passwd;
+    std::optional<std::string> args = std::nullopt;
+  };
+  const Case cases[] = {
+      {"1:1/1", "a"},
+      {"1:1/2", "b", ""},
+      {"1:1/3", "c\r"},  // only one CR is stripped
+      {"1:1/4", "d"},
+      {"1:1/5", "e"},
+      {"1:1/6", "f", ""},
+      {"1:1/7", std::nullopt},
+      {"1:1/8", filler},
+      {"1:1/9", "h"},  // the rest of the long line is a line of its own
+      {"1:1/10", "last"},
+      {"1:1/11", std::nullopt},
+      {"1:1/12", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Node n;
+    ASSERT_EQ(asc_to_node(c.address, n, 0), 0);
+    const Passwd* e = passwd_lookup("qmz", n);
+    ASSERT_EQ(e != nullptr, c.passwd.has_value());
+    if (!e) continue;
+    EXPECT_EQ(e->passwd, *c.passwd);
+    EXPECT_EQ(e->args, c.args);
+    EXPECT_EQ(passwd_lookup("qmz", n), e);  // the same entry, found again
+  }
+}
+
+// A lookup compares what the addresses say, however they are written.
+TEST_F(PasswdTest, LookupComparesAddressValuesNotTexts) {
+  write_file("passwd",
+             "qmz 2:0010/0003 zeros\n"
+             "qmz 2:5/123 big\n"
+             "qmz 7/8 zoneless\n"
+             "qmz 2:240/0 nodezero\n"
+             "qmz 2:9/9.12@net99 point\n"
+             "qmz 4:44/44 same\n"
+             "qmz 99999999999:1/1 overflow\n"
+             "qmz 2:3/4.5 five\n");
+  ASSERT_EQ(passwd_do_file(path("passwd")), 0);
+  struct Case {
+    const char* address;
+    std::optional<std::string> passwd;
+  };
+  const Case cases[] = {
+      {"2:10/3", "zeros"},      {"2:10/30", std::nullopt}, {"2:5/123", "big"},
+      {"2:5/23", std::nullopt}, {"2:5/1123", std::nullopt}, {"3:7/8", "zoneless"},
+      {"2:7/8", std::nullopt},  {"2:240/0", "nodezero"},    {"2:9/9.12", "point"},
+      {"2:9/9", std::nullopt},  {"4:44/44", "same"},         {"2:3/4.5", "five"},
+      {"2:3/4", std::nullopt},  {"1:1/1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(find("qmz", c.address), c.passwd);
+  }
+
+  // An address without zone keeps the default zone of the time it was read.
+  std::string other = "address 5:1/1";
+  cf_reset_state();
+  cf_do_line(other.data());
+  EXPECT_EQ(find("qmz", "3:7/8"), "zoneless");
+  EXPECT_EQ(find("qmz", "5:7/8"), std::nullopt);
+  Node n;
+  ASSERT_EQ(asc_to_node("3:7/8", n, 0), 0);
+  EXPECT_EQ(node_to_asc(passwd_lookup("qmz", n)->node, 1), "3:7/8.0");
+}
+
+// At level 15 every entry is shown as it is read, included files in place.
+TEST_F(PasswdTest, EntriesAreShownWhileReading) {
+  write_file("inc", "qmz 1:1/2 two\nqmz bad pw\n");
+  write_file("passwd", "qmz 1:1/1 one\ninclude " + path("inc") + "\nuucp 1:1/3 three x\n");
+  const std::string expected = "Reading passwd file " + path("passwd") +
+                               "\npasswd: qmz 1:1/1.0\nReading passwd file " + path("inc") +
+                               "\npasswd: qmz 1:1/2.0\npasswd: uucp 1:1/3.0\n";
+  for (int level : {14, 15}) {
+    SCOPED_TRACE(level);
+    passwd_reset_state();
+    verbose = level;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(passwd_do_file(path("passwd")), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (level == 15) {
+      EXPECT_EQ(err, expected);
+    } else {
+      EXPECT_EQ(err, "Reading passwd file " + path("passwd") + "\nReading passwd file " +
+                         path("inc") + "\n");
+    }
+    EXPECT_EQ(find("uucp", "1:1/3"), "three");
   }
 }
 
