@@ -11,13 +11,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include "common/address.h"
 #include "common/exit.h"
@@ -90,13 +88,6 @@ const std::string& well_known_default(int id) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// A key's hash ignoring ASCII case, as keys are compared.
-std::uint32_t key_hash(std::string_view k) {
-  std::uint32_t h = 2166136261u;
-  for (char c : k) h = (h ^ static_cast<unsigned char>(lower(c))) * 16777619u;
-  return h;
-}
-
 struct State {
   std::string scf_libdir;
   std::string scf_spooldir;
@@ -124,13 +115,6 @@ struct State {
 
   std::deque<ConfigEntry> scf_list;
   std::size_t last_listp = 0;  // index into scf_list; size() is the end
-  // An index of scf_list by key, so that a large file is not walked per
-  // look-up: `slots` (open addressing) holds the first entry of each key,
-  // `next_same` links every entry to the next one with its key. It covers
-  // the first `indexed` entries and is brought up to date at each look-up.
-  std::vector<std::uint32_t> slots;  // entry + 1; 0 for an empty slot
-  std::vector<std::uint32_t> next_same;
-  std::size_t indexed = 0;
 
   int iaddr = 0;
 
@@ -162,65 +146,16 @@ std::string with_dot(const char* domain) {
   return cut(d, k_path_max);
 }
 
-constexpr std::uint32_t k_none = 0xffffffffu;
-
-// The slot of `key`: the one holding its first entry, else the empty one
-// where it would go.
-std::size_t find_slot(const State& s, std::string_view key) {
-  const std::size_t mask = s.slots.size() - 1;
-  for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
-    const std::uint32_t at = s.slots[i];
-    if (at == 0 || iequals(s.scf_list[at - 1].key, key)) return i;
-  }
-}
-
-// Indexes the entries added since the last look-up. A grown list is
-// indexed anew, in list order; as the walk it replaces, that is linear.
-void update_index(State& s) {
-  const std::size_t n = s.scf_list.size();
-  if (s.indexed == n) return;
-  std::size_t size = 64;
-  while (size < n + n / 2) size *= 2;
-  s.slots.assign(size, 0);
-  s.next_same.assign(n, k_none);
-  std::vector<std::uint32_t> last(size);  // per slot: the latest entry of its key
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::size_t slot = find_slot(s, s.scf_list[i].key);
-    if (s.slots[slot] == 0) {
-      s.slots[slot] = i + 1;
-    } else {
-      s.next_same[last[slot]] = i;
-    }
-    last[slot] = i;
-  }
-  s.indexed = n;
-}
-
-// The next entry with `key` (ignoring case) from the shared cursor.
+// The next entry with `key` (ignoring case) from the shared cursor. A walk:
+// sizes differ or first letters do, so even 10,000 keys cost little.
 const ConfigEntry* get_entry(std::string_view key, bool first) {
   State& s = st();
   if (first) s.last_listp = 0;
-  update_index(s);
-  if (s.slots.empty()) return nullptr;  // nothing stored yet: the cursor stays at 0
-  const std::uint32_t head = s.slots[find_slot(s, key)];
-  std::uint32_t at = k_none;
-  if (head != 0) {
-    // Going on with the same key from the entry found last: its successor.
-    const std::size_t prev = s.last_listp - 1;
-    if (s.last_listp > 0 && s.last_listp <= s.scf_list.size() &&
-        iequals(s.scf_list[prev].key, key)) {
-      at = s.next_same[prev];
-    } else {
-      at = head - 1;
-      while (at != k_none && at < s.last_listp) at = s.next_same[at];
-    }
+  while (s.last_listp < s.scf_list.size()) {
+    const ConfigEntry& e = s.scf_list[s.last_listp++];
+    if (iequals(e.key, key)) return &e;
   }
-  if (at == k_none) {
-    s.last_listp = s.scf_list.size();
-    return nullptr;
-  }
-  s.last_listp = at + 1;
-  return &s.scf_list[at];
+  return nullptr;
 }
 
 const std::string& well_known(int id) {
