@@ -71,9 +71,8 @@ int make_one_dir(const std::string& dir) {
     // Another process may have created it since the test.
     return errno == EEXIST ? 0 : -1;
   }
-  if (::chmod(dir.c_str(), 0755) != 0) {
-    // The umask may leave it narrower; the directory is usable all the same.
-  }
+  // The umask may leave it narrower; the directory is usable all the same.
+  (void)::chmod(dir.c_str(), 0755);
   return 0;
 }
 
@@ -150,11 +149,17 @@ std::optional<std::string> bink_bsy_name(const Node& node) {
 
 int bink_mkdir(const Node& node) {
   std::optional<std::string> dir = zone_dir(node.zone);
-  if (!dir) return -1;
+  if (!dir) {
+    errno = ENOENT;
+    return -1;
+  }
   if (make_one_dir(*dir) != 0) return -1;
   if (node.point != 0) {
     std::string pnt = *dir + "/" + hex4(node.net) + hex4(node.node) + ".pnt";
-    if (pnt.size() > k_path_max) return -1;
+    if (pnt.size() > k_path_max) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
     if (make_one_dir(pnt) != 0) return -1;
   }
   return 0;
@@ -184,24 +189,31 @@ int check_old(std::string_view path, unsigned long age) {
   return diff > age ? 1 : 0;
 }
 
+int bink_bsy_try(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int err = errno;
+  debug(5, "Creating BSY file %s %s.", name.c_str(), fd >= 0 ? "succeeded" : "failed");
+  if (fd < 0) {
+    errno = err;
+    return -1;
+  }
+  // The file's existence is the lock; closing the empty file cannot undo it.
+  (void)::close(fd);
+  return 0;
+}
+
 int bink_bsy_create(const Node& node, int wait) {
   std::optional<std::string> name = bink_bsy_name(node);
-  if (!name) return -1;
+  if (!name) {
+    errno = ENOENT;
+    return -1;
+  }
   if (bink_mkdir(node) == -1) return -1;
   for (;;) {
-    int fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    int err = errno;
-    debug(5, "Creating BSY file %s %s.", name->c_str(), fd >= 0 ? "succeeded" : "failed");
-    if (fd >= 0) {
-      // The file's existence is the lock; a failing close of the empty file
-      // changes nothing about it.
-      if (::close(fd) != 0) {
-      }
-      return 0;
-    }
+    if (bink_bsy_try(*name) == 0) return 0;
     // Only a BSY file held by someone else goes away by waiting.
-    if (!wait || err != EEXIST) return -1;
-    ::sleep(5);
+    if (!wait || errno != EEXIST) return -1;
+    sleep_ms(wait_poll_ms);
   }
 }
 
@@ -263,21 +275,30 @@ std::optional<std::string> bink_find_out(const Node& node, std::optional<std::st
 
 int bink_attach(const Node& node, int mode, std::string_view name,
                 std::optional<std::string_view> flav, int bsy) {
-  const std::string given(name);
-  if (mode) debug(4, "attach mode=%c (^=delete, #=trunc)", mode);
-  debug(4, "attach name=%s", given.c_str());
+  return bink_attach_all(node, mode, {std::string(name)}, flav, bsy);
+}
 
-  std::string path = given;
-  const char* eol = "\n";
-  if (cf_dos()) {
-    std::optional<std::string> dos = cf_dos_xlate(given);
-    if (!dos) {
-      log("can't convert file name to MSDOS: %s", given.c_str());
-      return -1;
+int bink_attach_all(const Node& node, int mode, const std::vector<std::string>& names,
+                    std::optional<std::string_view> flav, int bsy,
+                    const std::function<void()>& locked) {
+  std::string lines;
+  const char* eol = cf_dos() ? "\r\n" : "\n";  // a mailer reading DOS names wants DOS lines
+  for (const std::string& given : names) {
+    if (mode) debug(4, "attach mode=%c (^=delete, #=trunc)", mode);
+    debug(4, "attach name=%s", given.c_str());
+    std::string path = given;
+    if (cf_dos()) {
+      std::optional<std::string> dos = cf_dos_xlate(given);
+      if (!dos) {
+        log("can't convert file name to MSDOS: %s", given.c_str());
+        return -1;
+      }
+      path = *dos;
+      debug(4, "attach MSDOS name=%s", path.c_str());
     }
-    path = *dos;
-    eol = "\r\n";  // the mailer reading DOS names expects DOS line ends
-    debug(4, "attach MSDOS name=%s", path.c_str());
+    if (mode) lines += static_cast<char>(mode);
+    lines += path;
+    lines += eol;
   }
 
   std::optional<std::string> flo = bink_find_flo(node, flav);
@@ -285,36 +306,33 @@ int bink_attach(const Node& node, int mode, std::string_view name,
   if (bink_mkdir(node) == -1) return -1;
   if (bsy && bink_bsy_create(node, 1) == -1) return -1;
 
-  std::FILE* fp = nullptr;
+  int fd = -1;
   // Every failure once the BSY file may be held: nothing was written.
   auto fail = [&]() {
-    if (fp && std::fclose(fp) != 0) {
-    }
+    if (fd >= 0) (void)::close(fd);  // nothing of ours is in it
     if (bsy) bink_bsy_delete(node);
     return -1;
   };
 
   for (;;) {
     debug(4, "Open FLO file in append mode");
-    fp = std::fopen(flo->c_str(), "abe");
-    if (!fp) {
+    // Readable too: the last byte tells whether the last line was ended.
+    fd = ::open(flo->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
       log("$append to FLO file %s failed", flo->c_str());
       return fail();
     }
-    // Unbuffered: a failed write then leaves nothing pending for the close.
-    std::setvbuf(fp, nullptr, _IONBF, 0);
-    if (::fchmod(::fileno(fp), 0644) != 0) {
-      // The line still reaches the mailer; the bits are only a courtesy.
-    }
+    // The line still reaches the mailer without them; the bits are a courtesy.
+    (void)::fchmod(fd, 0644);
     debug(4, "Locking FLO file");
-    if (lock_file(fp) != 0) {
+    if (lock_fd(fd) != 0) {
       log("$locking FLO file %s failed", flo->c_str());
       return fail();
     }
     // The mailer removes a FLO file once it has sent it; a line written into
     // the removed file would be lost, so open the new one.
     struct stat open_sb, path_sb;
-    if (::fstat(::fileno(fp), &open_sb) != 0) {
+    if (::fstat(fd, &open_sb) != 0) {
       log("$append to FLO file %s failed", flo->c_str());
       return fail();
     }
@@ -322,33 +340,39 @@ int bink_attach(const Node& node, int mode, std::string_view name,
         path_sb.st_ino == open_sb.st_ino)
       break;
     debug(4, "FLO file deleted, retrying");
-    if (std::fclose(fp) != 0) {
-    }
-    fp = nullptr;
+    (void)::close(fd);
+    fd = -1;
   }
 
-  if (std::fseek(fp, 0, SEEK_END) != 0) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) {
     log("$fseek EOF FLO file %s failed", flo->c_str());
     return fail();
   }
-  long end = std::ftell(fp);
   debug(4, "FLO file open and locking succeeded");
+  if (locked) locked();
 
-  char modech[2] = {static_cast<char>(mode), '\0'};
-  std::string line = (mode ? std::string(modech) : std::string()) + path + eol;
-  bool ok = std::fwrite(line.data(), 1, line.size(), fp) == line.size() && std::fflush(fp) == 0;
+  // A last line without its line end would swallow our first one into a
+  // name the mailer cannot find.
+  char last = '\n';
+  if (end > 0 && ::pread(fd, &last, 1, end - 1) != 1) {
+    log("$append to FLO file %s failed", flo->c_str());
+    return fail();
+  }
+  if (last != '\n') lines.insert(0, eol);
+
+  bool ok = write_all(fd, lines);
   int err = errno;
-  if (!ok && end >= 0) {
+  if (!ok) {
     // A partial line would join the next one into a bogus name; we still
     // hold the lock, so take it back.
-    if (::ftruncate(::fileno(fp), end) != 0) {
-    }
+    if (::ftruncate(fd, end) != 0) log("$can't truncate FLO file %s", flo->c_str());
   }
-  if (std::fclose(fp) != 0 && ok) {
+  if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
-  fp = nullptr;
+  fd = -1;
   if (!ok) {
     errno = err;
     log("$append to FLO file %s failed", flo->c_str());

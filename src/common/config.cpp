@@ -441,6 +441,7 @@ void cf_set_zone(int zone) {
   State& s = st();
   if (s.scf_naddr == 0) {
     std::fprintf(stderr, "No FTN addresses configured.\n");
+    log("No FTN addresses configured.");  // a run from cron has no terminal
     talvern_exit(1);
   }
   s.scf_zone = zone;

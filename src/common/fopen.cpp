@@ -1,5 +1,7 @@
 #include "common/fopen.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -23,6 +25,14 @@ std::FILE* fopen_expand_name(std::optional<std::string_view> name, const char* m
 std::FILE* xfopen(std::optional<std::string_view> name, const char* mode) {
   if (!name) return nullptr;
   std::FILE* fp = fopen_expand_name(name, mode);
+  struct stat sb;
+  // A directory opens for reading but reads as nothing: the run would go on
+  // with none of the settings its operator meant.
+  if (fp && ::fstat(::fileno(fp), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    std::fclose(fp);
+    fp = nullptr;
+    errno = EISDIR;
+  }
   if (!fp) {
     int err = errno;
     std::string given(*name);

@@ -34,18 +34,6 @@ std::string program_lock_path(std::string_view name) {
   return cut(p, k_path_max);
 }
 
-// The content only tells a person who holds the lock; the file's existence is
-// the lock, so a failed write leaves a valid (empty) lock behind.
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 int lock_fd(int fd) { return set_lock(fd, F_WRLCK, F_SETLKW); }
@@ -64,7 +52,9 @@ int lock_lockfile_id(std::string_view path, int wait, std::optional<std::string_
     int saved = errno;
     debug(7, "Creating lock file %s %s.", p.c_str(), fd >= 0 ? "succeeded" : "failed");
     if (fd >= 0) {
-      write_all(fd, id ? std::string(*id) + "\n" : std::to_string(::getpid()) + "\n");
+      // The content only tells a person who holds the lock; the file's
+      // existence is the lock, so a failed write leaves a valid one behind.
+      (void)write_all(fd, id ? std::string(*id) + "\n" : std::to_string(::getpid()) + "\n");
       ::close(fd);
       return 0;
     }
@@ -74,7 +64,7 @@ int lock_lockfile_id(std::string_view path, int wait, std::optional<std::string_
       errno = saved;
       return -1;
     }
-    ::sleep(5);
+    sleep_ms(wait_poll_ms);
   }
 }
 

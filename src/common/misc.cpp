@@ -1,6 +1,8 @@
 #include "common/misc.h"
 
+#include <signal.h>
 #include <spawn.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,7 +152,17 @@ std::string str_expand_name(std::string_view name, std::size_t n) {
 
 void str_dosify(std::string& s) { std::replace(s.begin(), s.end(), '/', '\\'); }
 
-int run_system(const std::string& cmd) {
+namespace {
+
+// The exit code of a reaped command, as shells report it.
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  // A command killed by a signal failed; report it the way shells do.
+  if (WIFSIGNALED(status)) return std::min(128 + WTERMSIG(status), 255);
+  return 255;
+}
+
+int spawn_shell(const std::string& cmd, const posix_spawnattr_t* attr, pid_t& pid) {
   // The child inherits the stdio buffers' descriptors: pending output must
   // not appear after (or twice around) what the command writes.
   std::fflush(nullptr);
@@ -158,18 +170,122 @@ int run_system(const std::string& cmd) {
   char dash_c[] = "-c";
   std::string line = cmd;  // the shell sees the command line unchanged
   char* argv[] = {sh, dash_c, line.data(), nullptr};
+  return ::posix_spawn(&pid, "/bin/sh", nullptr, attr, argv, environ);
+}
+
+}  // namespace
+
+int wait_poll_ms = 5000;
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void sleep_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int run_system(const std::string& cmd) {
   pid_t pid = -1;
-  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return 255;
+  if (spawn_shell(cmd, nullptr, pid) != 0) return 255;
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return 255;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  // A command killed by a signal failed; report it the way shells do.
-  if (WIFSIGNALED(status)) return std::min(128 + WTERMSIG(status), 255);
-  return 255;
+  return exit_code_of(status);
+}
+
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&set, sig);
+  return set;
+}
+
+int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group) {
+  static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t));
+  const sigset_t ending = ending_signals();
+  sigset_t old;
+  posix_spawnattr_t attr;
+  if (::posix_spawnattr_init(&attr) != 0) return 255;
+  sigset_t deflt;
+  sigemptyset(&deflt);
+  sigaddset(&deflt, SIGPIPE);  // we ignore it; the command must not
+  ::posix_spawnattr_setsigdefault(&attr, &deflt);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+
+  // From the spawn until `group` is set, an ending signal would find no
+  // group to end: hold them, and give the command the mask from before.
+  ::sigprocmask(SIG_BLOCK, &ending, &old);
+  ::posix_spawnattr_setsigmask(&attr, &old);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = spawn_shell(cmd, &attr, pid);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    return 255;
+  }
+  group = pid;
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+
+  // Wait without reaping: while the shell is a zombie its group id cannot be
+  // reused, so what it left running can be killed without hitting others.
+  siginfo_t info{};
+  int w;
+  do {
+    w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (w < 0 && errno == EINTR);
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  ::sigprocmask(SIG_BLOCK, &ending, &old);
+  group = 0;
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (r < 0) return 255;
+  return exit_code_of(status);
+}
+
+void end_process_group(pid_t leader, int grace_ms) {
+  if (leader <= 0) return;
+  ::kill(-leader, SIGTERM);
+  int status;
+  int waited = 0;
+  siginfo_t info{};
+  // Without reaping, as above; the rest of the group gets a moment to clean
+  // up (an archiver removes its temporary file) once the leader is gone.
+  for (;;) {
+    info.si_pid = 0;
+    int w = ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (w < 0 && errno != EINTR) break;
+    if (w == 0 && info.si_pid == leader) {
+      sleep_ms(50);
+      break;
+    }
+    if (waited >= grace_ms) break;
+    sleep_ms(10);
+    waited += 10;
+  }
+  ::kill(-leader, SIGKILL);
+  while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace talvern

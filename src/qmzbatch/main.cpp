@@ -1,11 +1,11 @@
 // qmzbatch: queues everything waiting in a node's batch directory as one
 // qmz job in the Binkley-style outbound.
 #include <getopt.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +20,7 @@
 #include "common/version.h"
 #include "common/xalloc.h"
 #include "qmzbatch/qmzbatch.h"
+#include "qmzbatch/run.h"
 
 namespace {
 
@@ -44,65 +45,38 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The node whose BSY file this run holds, for the exit and signal handlers.
-struct State {
-  Node bsy_node;
-  bool bsy_held = false;
-};
-State& st() {
-  static State s;
-  return s;
-}
-
-// The signal handler may only unlink a path formed beforehand.
-char g_bsy_path[k_path_max + 1];
-volatile std::sig_atomic_t g_bsy_armed = 0;
-constexpr int k_fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
-sigset_t fatal_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : k_fatal_signals) sigaddset(&set, sig);
-  return set;
-}
-
-// A run killed by cron or by the operator must not leave the node busy: the
-// mailer and the other tools would keep off it until someone noticed.
-extern "C" void on_fatal_signal(int sig) {
-  if (g_bsy_armed) {
-    g_bsy_armed = 0;
-    ::unlink(g_bsy_path);
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);  // delivered when the handler returns: the usual death
-}
-
-void arm_signal_release(const std::string& bsy_path) {
-  std::snprintf(g_bsy_path, sizeof g_bsy_path, "%s", bsy_path.c_str());
-  g_bsy_armed = 1;
-  for (int sig : k_fatal_signals) {
-    struct sigaction old {};
-    ::sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup stays ignored
-    struct sigaction sa {};
-    sa.sa_handler = on_fatal_signal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
+// A batch directory name must stay below the zone's outbound directory: the
+// job removes files from it.
+bool batch_dir_ok(std::string_view dir) {
+  if (dir.empty() || dir.front() == '/') return false;
+  for (;;) {
+    const std::size_t slash = dir.find('/');
+    const std::string_view part = dir.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    dir.remove_prefix(slash + 1);
   }
 }
 
-// Frees the node once; a signal arriving meanwhile waits until it is done, so
-// the handler never removes a BSY file that another process took since.
-void release_bsy(int) {
-  const sigset_t set = fatal_signal_set();
-  sigset_t old;
-  ::sigprocmask(SIG_BLOCK, &set, &old);
-  g_bsy_armed = 0;
-  if (st().bsy_held) {
-    st().bsy_held = false;
-    bink_bsy_delete(st().bsy_node);
+// Minutes as digits only, 0 to a year's worth; none for anything else.
+std::optional<int> parse_minutes(std::string_view text) {
+  constexpr int k_max = 366 * 24 * 60;
+  if (text.empty()) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > k_max) return std::nullopt;
   }
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  return value;
+}
+
+// Tests shorten the waits for BSY and lock files; the program's own interval
+// stays 5 seconds.
+void apply_test_poll_interval() {
+  const char* ms = std::getenv("TALVERN_TEST_POLL_MS");
+  if (!ms) return;
+  if (std::optional<int> v = parse_minutes(ms); v && *v > 0) wait_poll_ms = *v;
 }
 
 [[noreturn]] void usage() {
@@ -136,8 +110,10 @@ void release_bsy(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  run_start();
   log_program(k_program);
   xalloc_install_new_handler();
+  apply_test_poll_interval();
   cf_initialize();
 
   std::string batch_dir = "batch";
@@ -205,7 +181,33 @@ int main(int argc, char** argv) {
   }
   ++optind;
 
-  passwd_init();
+  if (!batch_dir_ok(batch_dir)) {
+    // With -v the log line is echoed to standard error already.
+    if (verbose == 0) std::fprintf(stderr, "qmzbatch: bad batch directory: %s\n", batch_dir.c_str());
+    log("qmzbatch: bad batch directory: %s", batch_dir.c_str());
+    talvern_exit(64);
+  }
+  int stale_minutes = 0;
+  if (std::optional<std::string_view> stale = cf_get_string("QMZBsyStale", true)) {
+    std::optional<int> minutes = parse_minutes(*stale);
+    if (!minutes) {
+      log("ERROR: %s: QMZBsyStale %s is not a number of minutes", k_default_config,
+          std::string(*stale).c_str());
+      talvern_exit(1);
+    }
+    stale_minutes = *minutes;
+    debug(8, "config: QMZBsyStale %d", stale_minutes);
+  }
+
+  // A missing password file means no passwords; one that is there but cannot
+  // be read would silently send jobs the receiver refuses.
+  if (passwd_init() != 0 && errno != ENOENT && errno != ENOTDIR) {
+    const int err = errno;
+    const std::string name = str_expand_name(cf_p_passwd());
+    errno = err;
+    log("$can't read password file %s", name.c_str());
+    talvern_exit(72);
+  }
 
   // Without an outbound for the zone no BSY file can exist, and "busy"
   // would mislead the operator.
@@ -219,15 +221,14 @@ int main(int argc, char** argv) {
     log("qmz: path too long: %sbsy", bink_out_name_full(node)->c_str());
     talvern_exit(71);
   }
-  if (bink_bsy_create(node, wait_bsy) != 0) talvern_exit(2);
-  st().bsy_node = node;
-  st().bsy_held = true;
-  arm_signal_release(*bink_out_name(node) + "bsy");
-  exit_handler(release_bsy);
+  switch (run_take_node(node, wait_bsy != 0, stale_minutes)) {
+    case NodeTake::taken: break;
+    case NodeTake::busy: talvern_exit(2);  // someone else's: not an error
+    case NodeTake::error: talvern_exit(71);
+  }
 
-  int result = qmz(node, arc_ext, arc_cmd, flavour ? std::string_view(*flavour) : data_flav,
-                   grade, batch_dir);
-
-  release_bsy(result);
+  const int result = qmz(node, arc_ext, arc_cmd,
+                         flavour ? std::string_view(*flavour) : data_flav, grade, batch_dir);
+  run_free_node();
   talvern_exit(result);
 }

@@ -1,8 +1,15 @@
 // One qmz job: draw a job name, pack the node's batch directory into an
 // archive, write the control file the receiving system reads, and list both
 // in the node's FLO file so the mailer sends (and then deletes) them.
+//
+// The job is a transaction. The batch files are recorded before the archiver
+// runs and removed only once the archive holding them is listed, and only if
+// they are still the files recorded: a file that arrives or changes while the
+// archiver runs stays for the next job. Until the listing, every failure and
+// every ending signal removes the job's own files and nothing else.
 #include "qmzbatch/qmzbatch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,6 +19,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/binkley.h"
 #include "common/config.h"
@@ -20,6 +28,7 @@
 #include "common/passwd.h"
 #include "common/sequencer.h"
 #include "common/version.h"
+#include "qmzbatch/run.h"
 
 namespace talvern {
 
@@ -46,41 +55,124 @@ bool is_shell_safe(char c) {
   }
 }
 
-// Writes all of `data`, retrying short writes and interrupted calls.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// Gives up on a run of taken names long before the sequencer wraps.
+constexpr int k_max_name_skips = 1000;
+
+// The job's three paths.
+struct JobFiles {
+  std::string ctrl, data, batch;
+};
+
+JobFiles job_files(const std::string& dir, const std::string& job, std::string_view ext,
+                   std::string_view batch) {
+  return {dir + job + ".qmz", dir + job + std::string(ext), dir + std::string(batch)};
 }
 
-// Creates (or truncates) the control file readable by its owner only: it
-// may carry the node's password. 0, or -1 with errno set.
+// A name is free only when nothing, not even a dangling symbolic link, has it.
+bool name_free(const std::string& path) {
+  struct stat sb;
+  return ::lstat(path.c_str(), &sb) != 0 && errno == ENOENT;
+}
+
+// A batch file as it was before the archiver ran.
+struct BatchFile {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime;
+};
+
+bool same_file(const BatchFile& f, const struct stat& sb) {
+  return f.dev == sb.st_dev && f.ino == sb.st_ino && f.size == sb.st_size &&
+         f.mtime.tv_sec == sb.st_mtim.tv_sec && f.mtime.tv_nsec == sb.st_mtim.tv_nsec;
+}
+
+// The regular files of the batch directory that the archiver's "/*" takes
+// (names not beginning with a dot). An unreadable directory gives none: the
+// archiver then decides, and nothing is removed.
+std::vector<BatchFile> record_batch(const std::string& dir) {
+  std::vector<BatchFile> files;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return files;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat sb;
+    if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+      continue;
+    files.push_back({dir + "/" + e->d_name, sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim});
+  }
+  ::closedir(d);
+  return files;
+}
+
+// Removes the recorded files that are still as recorded: true, or false when
+// one could not be removed (logged; it goes again with the next job).
+bool remove_batch(const std::vector<BatchFile>& files) {
+  bool ok = true;
+  for (const BatchFile& f : files) {
+    struct stat sb;
+    if (::lstat(f.path.c_str(), &sb) != 0) {
+      if (errno == ENOENT) continue;  // gone already: fine
+    } else if (!same_file(f, sb)) {
+      debug(2, "qmz: %s changed, kept for the next job", f.path.c_str());
+      continue;
+    } else if (::unlink(f.path.c_str()) == 0 || errno == ENOENT) {
+      continue;
+    }
+    log("$qmz: can't remove %s", f.path.c_str());
+    ok = false;
+  }
+  return ok;
+}
+
+// Narrows the archive to its owner, never through a symbolic link: false when
+// no regular file is at `path`.
+bool seal_archive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat sb;
+  const bool regular = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+  // The receiving side needs nothing but the owner's access.
+  if (regular) (void)::fchmod(fd, 0600);
+  (void)::close(fd);
+  return regular;
+}
+
+// Creates the control file exclusively, readable by its owner only (it may
+// carry the node's password), and never through a symbolic link. 0, or -1
+// with errno set; `opened` tells whether it was created (and is armed).
 int write_control_file(const std::string& path, const std::string& text, bool& opened) {
-  opened = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd;
+  {
+    SignalHold hold;  // created and armed as one step
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    opened = fd >= 0;
+    if (opened) run_arm_job_file(1, path);
+  }
   if (fd < 0) return -1;
-  opened = true;
-  // An existing file keeps its old bits through O_CREAT; narrow them first.
+  // The umask may have narrowed the bits below what the owner needs.
   if (::fchmod(fd, 0600) != 0 || !write_all(fd, text)) {
-    int saved = errno;
-    ::close(fd);
+    const int saved = errno;
+    (void)::close(fd);
     errno = saved;
     return -1;
   }
+  // A full disk may show only here.
   return ::close(fd) == 0 ? 0 : -1;
 }
 
-int run_logged(const std::string& cmd) {
-  debug(2, "Command: %s", cmd.c_str());
-  int rc = run_system(cmd);
-  debug(2, "Exit code=%d", rc);
-  return rc;
+std::string control_text(const Node& node, const std::string& job, const std::string& data_name,
+                         std::string_view cmd, const Passwd* pw) {
+  std::string text = "# qmz " + version_local(k_qmzbatch_revision) + "\n";
+  text += "U " + get_user() + " " + node_to_asc(cf_addr(), 1) + " " + node_to_asc(node, 1) + "\n";
+  text += "Z\n";
+  text += "J " + job + "\n";
+  text += "F " + data_name + "\n";
+  text += "C " + std::string(cmd) + " " + data_name + "\n";
+  if (pw) text += "P " + pw->passwd + "\n";
+  text += "# EOF\n";
+  return text;
 }
 
 }  // namespace
@@ -143,18 +235,23 @@ std::string new_job_id(int grade) {
 int pack_batch(std::string_view batch, std::string_view data) {
   // A log file that could not be opened leaves verbose at -1: that counts.
   std::string_view tmpl = verbose != 0 ? arc_prog_v : arc_prog;
-  int rc = run_logged(fill_arc_template(tmpl, data, batch));
-  if (rc != 0) {
-    // Whatever the archiver left is incomplete; the batch stays for a retry.
-    ::unlink(std::string(data).c_str());
-    return rc;
-  }
-  return run_logged("rm -f " + shell_quote_path(batch) + "/*");
+  const std::string cmd = fill_arc_template(tmpl, data, batch);
+  debug(2, "Command: %s", cmd.c_str());
+  const int rc = run_system_group(cmd, run_child_group);
+  debug(2, "Exit code=%d", rc);
+  // Whatever a failed archiver left is incomplete.
+  if (rc != 0) ::unlink(std::string(data).c_str());
+  return rc;
 }
 
 int qmz(const Node& node, std::string_view ext, std::string_view cmd, std::string_view flav,
         int grade, std::string_view batch) {
-  const std::string job = new_job_id(grade);
+  // Found before a number is drawn: the job could never be listed.
+  if (cf_zones_out(node.zone) && !bink_find_flo(node, flav)) {
+    log("qmzbatch: unknown flavour %s", std::string(flav).c_str());
+    return 71;
+  }
+  std::string job = new_job_id(grade);
 
   cf_set_zone(node.zone);
   std::optional<std::string_view> zone_out = cf_zones_out(node.zone);
@@ -162,62 +259,77 @@ int qmz(const Node& node, std::string_view ext, std::string_view cmd, std::strin
     log("qmz: no configured outbound for zone %d", node.zone);
     return 65;
   }
-
   const std::string dir = cf_p_outbound() + "/" + std::string(*zone_out) + "/";
-  const std::string data_name = job + std::string(ext);
-  const std::string ctrl = dir + job + ".qmz";
-  const std::string data = dir + data_name;
-  const std::string batch_dir = dir + std::string(batch);
+  JobFiles f = job_files(dir, job, ext, batch);
   // A cut path would name another file; refuse before anything changes.
-  for (const std::string* p : {&ctrl, &data, &batch_dir}) {
+  for (const std::string* p : {&f.ctrl, &f.data, &f.batch}) {
     if (p->size() > k_path_max) {
       log("qmz: path too long: %s", p->c_str());
       return 71;
     }
   }
+  // A reset sequencer or a second spool directory must not overwrite a job
+  // that is still queued.
+  for (int skips = 0; !name_free(f.data) || !name_free(f.ctrl);) {
+    debug(2, "qmz: job %s exists, skipping", job.c_str());
+    if (++skips == k_max_name_skips) {
+      log("qmz: no free job name");
+      return 71;
+    }
+    job = new_job_id(grade);
+    f = job_files(dir, job, ext, batch);
+  }
   debug(2, "qmz: job=%s", job.c_str());
-  debug(2, "qmz: ctrl=%s", ctrl.c_str());
-  debug(2, "qmz: data=%s", data.c_str());
-  debug(2, "qmz: batch=%s", batch_dir.c_str());
+  debug(2, "qmz: ctrl=%s", f.ctrl.c_str());
+  debug(2, "qmz: data=%s", f.data.c_str());
+  debug(2, "qmz: batch=%s", f.batch.c_str());
 
-  if (pack_batch(batch_dir, data) != 0) return 71;
-  ::chmod(data.c_str(), 0600);
+  const std::vector<BatchFile> recorded = record_batch(f.batch);
+  // Armed before the archiver starts: what it leaves there is this job's.
+  run_arm_job_file(0, f.data);
+  const int rc = pack_batch(f.batch, f.data);
+  if (rc != 0) {
+    log("qmz: archiver failed with exit code %d", rc);
+    run_discard_job_files();
+    return 71;
+  }
+  if (!seal_archive(f.data)) {
+    log("qmz: archiver left no archive %s", f.data.c_str());
+    run_discard_job_files();
+    return 71;
+  }
 
   const std::string node_text = node_to_asc(node, 1);
   const Passwd* pw = passwd_lookup("qmz", node);
-  const bool has_password = pw != nullptr && !pw->passwd.empty();
-  if (has_password) debug(3, "qmz: password for %s found", node_text.c_str());
+  if (pw && pw->passwd.empty()) pw = nullptr;
+  if (pw) debug(3, "qmz: password for %s found", node_text.c_str());
 
-  const std::string cmd_text(cmd);
-  const std::string ext_text(ext);
-  log("job %s: to %s / %s %s%s", job.c_str(), node_text.c_str(), cmd_text.c_str(), job.c_str(),
-      ext_text.c_str());
-
-  std::string text = "# qmz " + version_local(k_qmzbatch_revision) + "\n";
-  text += "U " + get_user() + " " + node_to_asc(cf_addr(), 1) + " " + node_text + "\n";
-  text += "Z\n";
-  text += "J " + job + "\n";
-  text += "F " + data_name + "\n";
-  text += "C " + cmd_text + " " + data_name + "\n";
-  if (has_password) text += "P " + pw->passwd + "\n";
-  text += "# EOF\n";
+  const std::string data_name = job + std::string(ext);
+  log("job %s: to %s / %s %s", job.c_str(), node_text.c_str(), std::string(cmd).c_str(),
+      data_name.c_str());
 
   bool opened = false;
-  if (write_control_file(ctrl, text, opened) != 0) {
+  if (write_control_file(f.ctrl, control_text(node, job, data_name, cmd, pw), opened) != 0) {
     if (!opened) {
-      log("qmzbatch: can't open %s", ctrl.c_str());
+      log("qmzbatch: can't open %s", f.ctrl.c_str());
     } else {
       // A truncated control file would make the receiver run a broken job.
-      log("$qmzbatch: can't write %s", ctrl.c_str());
+      log("$qmzbatch: can't write %s", f.ctrl.c_str());
     }
+    run_discard_job_files();
     return 71;
   }
 
-  if (bink_attach(node, '^', data, flav, 0) != 0 || bink_attach(node, '^', ctrl, flav, 0) != 0) {
+  // From the FLO file's lock to the end, the ending signals wait: the job is
+  // then either not listed with its files removed, or listed whole.
+  std::optional<SignalHold> held;
+  if (bink_attach_all(node, '^', {f.data, f.ctrl}, flav, 0, [&held] { held.emplace(); }) != 0) {
     log("qmz: failed to spool job %s", job.c_str());
+    run_discard_job_files();
     return 71;
   }
-  return 0;
+  run_disarm_job_files();
+  return remove_batch(recorded) ? 0 : 71;
 }
 
 }  // namespace talvern

@@ -21,9 +21,12 @@ extern std::string_view data_flav;   // default flavour of both FLO lines
 inline constexpr std::string_view k_qmzbatch_revision = "$Revision: 4.7 $";
 
 // Builds and queues one job for `node`; the caller holds the node's BSY
-// file. Result: 0 queued, 65 no outbound for the zone, 71 packing, writing
-// the control file or attaching failed. May end the program (sequencer 72,
-// no own address 1, memory 71).
+// file. Result: 0 queued (and the batch files it holds removed), 65 no
+// outbound for the zone, 71 an unknown flavour for a new FLO file, no free
+// job name, packing, writing the control file, attaching or removing a
+// batch file failed. Before the job is listed a failure leaves the batch and
+// the outbound as they were. May end the program (sequencer 72, no own
+// address 1, memory 71).
 int qmz(const Node& node, std::string_view ext, std::string_view cmd, std::string_view flav,
         int grade, std::string_view batch);
 
@@ -31,9 +34,9 @@ int qmz(const Node& node, std::string_view ext, std::string_view cmd, std::strin
 // 0 gives 'q'. Ends the program with 72 when the sequencer is unusable.
 std::string new_job_id(int grade);
 
-// Runs the archiver template over `batch` into `data`, then empties `batch`.
-// Result: exit code of the last command run. A failed archiver leaves the
-// batch directory alone and removes `data`.
+// Runs the archiver template over `batch` into `data`, in a process group
+// of its own. Result: the archiver's exit code; a failed archiver's `data`
+// is removed. The batch directory is never changed here.
 int pack_batch(std::string_view batch, std::string_view data);
 
 // Account name of the real user id, "root" when the user database has none.

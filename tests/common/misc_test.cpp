@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "common/config.h"
@@ -210,7 +211,39 @@ TEST_F(MiscTest, RunSystemGivesExitCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
     EXPECT_EQ(run_system(c.cmd), c.code);
+    volatile std::sig_atomic_t group = -1;
+    EXPECT_EQ(run_system_group(c.cmd, group), c.code);
+    EXPECT_EQ(group, 0);
   }
+}
+
+// The command leads a group of its own, gets SIGPIPE's default action
+// although the caller ignores it, and leaves nothing running behind.
+TEST_F(MiscTest, RunSystemGroupOwnsWhatItStarts) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    volatile std::sig_atomic_t group = 0;
+    const std::string cmd = "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > " + path("ids") +
+                            "; sleep 60 & echo $! > " + path("straggler") + "; kill -PIPE $$";
+    ::_exit(run_system_group(cmd, group) == 128 + SIGPIPE ? 0 : 1);
+  }
+  EXPECT_EQ(talvern_test::wait_child(pid), 0);
+  std::istringstream ids(read_file("ids"));
+  long leader = 0, pgid = 0;
+  ids >> leader >> pgid;
+  EXPECT_GT(leader, 0);
+  EXPECT_EQ(leader, pgid);
+  const pid_t straggler = std::stoi("0" + read_file("straggler"));
+  ASSERT_GT(straggler, 0);
+  auto alive = [&] {
+    const std::string stat = read_file("/proc/" + std::to_string(straggler) + "/stat");
+    return !stat.empty() && stat.find(") Z") == std::string::npos;
+  };
+  for (int i = 0; i < 200 && alive(); ++i) ::usleep(10000);
+  EXPECT_FALSE(alive());
+  if (alive()) ::kill(straggler, SIGKILL);
 }
 
 TEST_F(MiscTest, RunSystemKeepsSlashes) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_env.h"
+#include "support/qmzbatch_fixture.h"
 
 extern char** environ;
 
@@ -25,8 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* k_zip = "zip -q -j %s %s/*";
+using namespace talvern_test;
 
 const std::string k_short_usage =
     "usage: qmzbatch [-options] node\n"
@@ -51,161 +50,7 @@ const std::string k_help =
     "\t  -a --addr Z:N/F.P            set FTN address\n"
     "\t  -u --uplink-addr Z:N/F.P     set FTN uplink address\n";
 
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-struct Proc {
-  pid_t pid = -1;
-  std::string out_path, err_path;
-};
-
-int mode_of(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
-std::vector<std::string> dir_entries(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename());
-  return {names.begin(), names.end()};
-}
-
-std::vector<std::string> archive_members(const std::string& zip) {
-  std::vector<std::string> names;
-  std::FILE* p = ::popen(("unzip -Z1 '" + zip + "' 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    names.push_back(s);
-  }
-  ::pclose(p);
-  return names;
-}
-
-class QmzbatchCliTest : public talvern_test::TalvernTest {
- protected:
-  void SetUp() override {
-    TalvernTest::SetUp();
-    const char* bin = std::getenv("QMZBATCH_BIN");
-    ASSERT_NE(bin, nullptr) << "QMZBATCH_BIN must name the built qmzbatch binary";
-    bin_ = bin;
-    for (const char* d : {"lib", "spool/seq", "logs", "bt/out/batch"}) make_dir(d);
-    write_config(config_lines());
-    write_file("bt/out/batch/a.txt", "alpha\n");
-    write_file("bt/out/batch/b.txt", "beta\n");
-  }
-
-  std::vector<std::string> config_lines(std::string_view arc = k_zip) const {
-    return {"libdir " + path("lib"),
-            "spooldir " + path("spool"),
-            "logdir " + path("logs"),
-            "Outbound " + path("bt"),
-            "address 2:2/1",
-            "uplink 2:2/2",
-            "zone 2 fidonet.org fidonet out",
-            "Passwd " + path("lib/passwd"),
-            "QMZBatchArc " + std::string(arc),
-            "QMZBatchArcV " + std::string(arc),
-            "QMZBatchArcExt .zip",
-            "QMZBatchArcCmd unpack",
-            "QMZDataFlav Normal"};
-  }
-  void write_config(const std::vector<std::string>& lines, std::string_view rel = "lib/config.qmz") {
-    std::string text;
-    for (const auto& l : lines) text += l + "\n";
-    write_file(rel, text);
-  }
-  std::string cfg() const { return path("lib/config.qmz"); }
-
-  // Starts the binary with argv[0] "qmzbatch"; `env` adds NAME=value entries
-  // to an environment cleaned of the variables the program reads.
-  Proc start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-             long fsize_limit = 0) {
-    Proc p;
-    p.out_path = path("run" + std::to_string(runs_) + ".out");
-    p.err_path = path("run" + std::to_string(runs_) + ".err");
-    ++runs_;
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("LOGFILE=") || v.starts_with("TALVERN=") ||
-          v.starts_with("POSIXLY_CORRECT="))
-        continue;
-      envs.emplace_back(v);
-    }
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char*> argv{const_cast<char*>("qmzbatch")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    p.pid = ::fork();
-    if (p.pid == 0) {
-      int out = ::open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
-      if (fsize_limit > 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = {static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
-        ::setrlimit(RLIMIT_FSIZE, &rl);
-      }
-      ::execve(bin_.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    EXPECT_GT(p.pid, 0);
-    return p;
-  }
-
-  // Waits for the run; past the deadline it is killed and the test fails.
-  Result finish(const Proc& p, std::chrono::seconds deadline = 30s) {
-    Result r;
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    int status = 0;
-    for (;;) {
-      pid_t w = ::waitpid(p.pid, &status, WNOHANG);
-      if (w == p.pid) break;
-      if (w < 0 || std::chrono::steady_clock::now() > until) {
-        ::kill(p.pid, SIGKILL);
-        ::waitpid(p.pid, &status, 0);
-        ADD_FAILURE() << "qmzbatch did not finish in time";
-        return r;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    r.out = talvern_test::slurp(p.out_path);
-    r.err = talvern_test::slurp(p.err_path);
-    return r;
-  }
-
-  bool running(const Proc& p) {
-    int status;
-    return ::waitpid(p.pid, &status, WNOHANG) == 0;
-  }
-
-  Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-             long fsize_limit = 0) {
-    return finish(start(args, env, fsize_limit));
-  }
-
-  // The child's log lines without their time stamps.
-  std::string child_log(std::string_view rel = "logs/log") const {
-    std::istringstream in(read_file(rel));
-    std::string line, out;
-    while (std::getline(in, line)) out += (line.size() > 16 ? line.substr(16) : line) + "\n";
-    return out;
-  }
-
-  std::string bin_;
-  int runs_ = 0;
-};
+class QmzbatchCliTest : public talvern_test::QmzbatchRunTest {};
 
 // --- command line -----------------------------------------------------------
 
@@ -268,7 +113,7 @@ TEST_F(QmzbatchCliTest, ConfigurationFromLibraryDirectory) {
   auto lines = config_lines();
   lines[0] = "libdir " + path("elsewhere");
   write_config(lines, "lib2/config.qmz");
-  Result r = run({}, {"TALVERN=" + path("lib")});
+  Result r = run({}, with_env({"TALVERN=" + path("lib")}));
   EXPECT_EQ(r.code, 64);
   EXPECT_EQ(child_log(), "qmzbatch expecting FTN address\n");
 
@@ -305,16 +150,24 @@ TEST_F(QmzbatchCliTest, EachMissingKeyEndsTheRunWithItsOwnLine) {
 
 TEST_F(QmzbatchCliTest, ConfigurationFileErrors) {
   const std::string log = "LOGFILE=" + path("env.log");
-  Result r = run({"-c", "", "2:2/3"}, {log});
+  Result r = run({"-c", "", "2:2/3"}, with_env({log}));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(child_log("env.log"),
             "qmzbatch ERROR: %L/config.qmz: QMZBatchArc definition missing\n");
 
   fs::remove(path("env.log"));
-  r = run({"-c", path("missing/file"), "2:2/3"}, {log});
+  r = run({"-c", path("missing/file"), "2:2/3"}, with_env({log}));
   EXPECT_EQ(r.code, 72);
   EXPECT_EQ(child_log("env.log"), "qmzbatch ERROR: can't open " + path("missing/file") +
                                       "  (errno=2: No such file or directory)\n");
+
+  // A directory opens, but reads as an empty configuration.
+  fs::remove(path("env.log"));
+  r = run({"-c", path("lib"), "2:2/3"}, with_env({log}));
+  EXPECT_EQ(r.code, 72);
+  EXPECT_EQ(child_log("env.log"),
+            "qmzbatch ERROR: can't open " + path("lib") + "  (errno=21: Is a directory)\n");
+  EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
 }
 
 // --- the job ----------------------------------------------------------------
@@ -328,7 +181,7 @@ TEST_F(QmzbatchCliTest, JobIsPackedWrittenAndAttached) {
   const std::string out = path("bt/out/");
   EXPECT_EQ(read_file("bt/out/qq000001.qmz"),
             "# qmz 4.7\n"
-            "U root 2:2/1.0 2:2/3.0\n"
+            "U " + user_name() + " 2:2/1.0 2:2/3.0\n"
             "Z\n"
             "J qq000001\n"
             "F qq000001.zip\n"
@@ -352,7 +205,7 @@ TEST_F(QmzbatchCliTest, OwnAddressFromHostName) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file("bt/out/qq000001.qmz"),
             "# qmz 4.7\n"
-            "U root 2:240/5.3 2:2/3.0\n"
+            "U " + user_name() + " 2:240/5.3 2:2/3.0\n"
             "Z\n"
             "J qq000001\n"
             "F qq000001.zip\n"
@@ -374,15 +227,12 @@ TEST_F(QmzbatchCliTest, PasswordGoesIntoTheControlFileOnly) {
              "qmz 2:2/4 other\n"
              "QMZ 2:2/3 wrongcase\n"
              "qmz 2:2/3 s3cret args here\n");
-  // A stale control file of the same name must not keep its wider mode.
-  write_file("bt/out/qg000001.qmz", "stale content that is longer than the new file ...\n");
-  ::chmod(path("bt/out/qg000001.qmz").c_str(), 0666);
-
+  ::umask(0);  // the control file's bits do not depend on the caller's mask
   Result r = run({"-c", cfg(), "-g", "good", "-v", "-v", "-v", "2:2/3"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file("bt/out/qg000001.qmz"),
             "# qmz 4.7\n"
-            "U root 2:2/1.0 2:2/3.0\n"
+            "U " + user_name() + " 2:2/1.0 2:2/3.0\n"
             "Z\n"
             "J qg000001\n"
             "F qg000001.zip\n"
@@ -436,16 +286,21 @@ TEST_F(QmzbatchCliTest, FloFileIsPickedByExistingFileThenFlavour) {
     }
     EXPECT_FALSE(exists("bt/out/" + base + "bsy"));
   }
-  EXPECT_NE(read_file("bt/out/qq000008.qmz").find("U root 2:2/1.0 2:2/3.5\n"), std::string::npos);
+  EXPECT_NE(read_file("bt/out/qq000008.qmz").find("U " + user_name() + " 2:2/1.0 2:2/3.5\n"), std::string::npos);
 }
 
-TEST_F(QmzbatchCliTest, UnknownFlavourWithoutFloFileFailsToSpool) {
-  Result r = run({"-c", cfg(), "-F", "None", "2:2/3"});
-  EXPECT_EQ(r.code, 71);
-  EXPECT_EQ(child_log(),
-            "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
-            "qmzbatch qmz: failed to spool job qq000001\n");
-  EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+// The job could never be listed: refused before a number is drawn.
+TEST_F(QmzbatchCliTest, UnknownFlavourWithoutFloFileIsRefusedFirst) {
+  for (const char* flav : {"None", "Hlod"}) {
+    SCOPED_TRACE(flav);
+    fs::remove(path("logs/log"));
+    Result r = run({"-c", cfg(), "-F", flav, "2:2/3"});
+    EXPECT_EQ(r.code, 71);
+    EXPECT_EQ(child_log(), "qmzbatch qmzbatch: unknown flavour " + std::string(flav) + "\n");
+  }
+  EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+  EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(dir_entries(path("spool/seq")), std::vector<std::string>{});
 }
 
 TEST_F(QmzbatchCliTest, ArchiverFailureLeavesBatchAndFloAlone) {
@@ -454,7 +309,7 @@ TEST_F(QmzbatchCliTest, ArchiverFailureLeavesBatchAndFloAlone) {
   write_file("bt/out/00020003.flo", "^/old/file\n");
   Result r = run({"-c", cfg(), "2:2/3"});
   EXPECT_EQ(r.code, 71);
-  EXPECT_EQ(child_log(), "");
+  EXPECT_EQ(child_log(), "qmzbatch qmz: archiver failed with exit code 3\n");
   EXPECT_EQ(dir_entries(path("bt/out")), (std::vector<std::string>{"00020003.flo", "batch"}));
   EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(read_file("bt/out/00020003.flo"), "^/old/file\n");
@@ -490,7 +345,8 @@ TEST_F(QmzbatchCliTest, FatalExitsInsideTheJobFreeTheNode) {
        "qmzbatch can't access sequencer file " + path("spool") +
            "/seq/seq.qm  (errno=2: No such file or directory)\n",
        ""},
-      {"no own address", 1, "", "No FTN addresses configured.\n"},
+      {"no own address", 1, "qmzbatch No FTN addresses configured.\n",
+       "No FTN addresses configured.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,32 +397,58 @@ TEST_F(QmzbatchCliTest, OverlongOutboundIsRefusedBeforeTheNodeIsTaken) {
   EXPECT_EQ(dir_entries(path("bt/" + zone_dir)), std::vector<std::string>{"batch"});
 }
 
-TEST_F(QmzbatchCliTest, ControlFileWriteFailureAttachesNothing) {
-  // The archiver writes nothing; a file-size limit lets the log lines through
+TEST_F(QmzbatchCliTest, ControlFileWriteFailureUndoesTheJob) {
+  // A one-byte archive; a file-size limit lets it and the log lines through
   // but not the control file, which a long password makes the largest file.
-  write_config(config_lines("true %s %s"));
+  write_config(config_lines("printf x > %s; : %s"));
   const std::string ctrl = path("bt/out/qq000001.qmz");
   const std::string log1 = "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n";
   const std::string log2 =
       "qmzbatch qmzbatch: can't write " + ctrl + "  (errno=27: File too large)\n";
   const long limit = static_cast<long>(2 * 16 + log1.size() + log2.size() + 8);
   write_file("lib/passwd", "qmz 2:2/3 " + std::string(static_cast<std::size_t>(limit), 'p') + "\n");
-  Result r = run({"-c", cfg(), "2:2/3"}, {}, limit);
+  RunOptions opts;
+  opts.fsize_limit = limit;
+  Result r = run({"-c", cfg(), "2:2/3"}, opts);
   EXPECT_EQ(r.code, 71);
   EXPECT_EQ(child_log(), log1 + log2);
-  EXPECT_FALSE(exists("bt/out/00020003.flo"));
-  EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+  EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+  EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
-TEST_F(QmzbatchCliTest, ControlFileThatCannotBeCreatedAttachesNothing) {
-  make_dir("bt/out/qq000001.qmz");
+// A restored sequencer, or a second spool directory for one outbound, must
+// not overwrite a queued job, nor write through a symbolic link.
+TEST_F(QmzbatchCliTest, TakenJobNamesAreSkipped) {
+  write_file("bt/out/qq000001.zip", "queued archive\n");
+  make_dir("elsewhere");
+  fs::create_symlink(path("elsewhere/ctrl"), path("bt/out/qq000002.qmz"));
+  fs::create_symlink(path("elsewhere/data"), path("bt/out/qq000003.zip"));
+  Result r = run({"-c", cfg(), "-vv", "2:2/3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* job : {"qq000001", "qq000002", "qq000003"}) {
+    EXPECT_NE(r.err.find("qmz: job " + std::string(job) + " exists, skipping\n"),
+              std::string::npos) << job;
+  }
+  const std::string out = path("bt/out/");
+  EXPECT_EQ(read_file("bt/out/00020003.flo"), "^" + out + "qq000004.zip\n^" + out + "qq000004.qmz\n");
+  EXPECT_EQ(read_file("bt/out/qq000001.zip"), "queued archive\n");
+  EXPECT_EQ(dir_entries(path("elsewhere")), std::vector<std::string>{});
+  EXPECT_EQ(read_file("spool/seq/seq.qm"), "4\n");
+}
+
+TEST_F(QmzbatchCliTest, NoFreeJobNameAfterAThousandSkips) {
+  for (int i = 1; i <= 1000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "bt/out/qq%06d.qmz", i);
+    write_file(name, "");
+  }
   Result r = run({"-c", cfg(), "2:2/3"});
   EXPECT_EQ(r.code, 71);
-  EXPECT_EQ(child_log(), "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
-                         "qmzbatch qmzbatch: can't open " + path("bt/out/qq000001.qmz") + "\n");
-  EXPECT_EQ(mode_of(path("bt/out/qq000001.zip")), 0600);
-  EXPECT_EQ(dir_entries(path("bt/out")),
-            (std::vector<std::string>{"batch", "qq000001.qmz", "qq000001.zip"}));
+  EXPECT_EQ(child_log(), "qmzbatch qmz: no free job name\n");
+  EXPECT_EQ(read_file("spool/seq/seq.qm"), "1000\n");
+  EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_FALSE(exists("bt/out/00020003.flo"));
+  EXPECT_FALSE(exists("bt/out/00020003.bsy"));
 }
 
 TEST_F(QmzbatchCliTest, GradeAndOptionOrder) {
@@ -588,7 +470,7 @@ TEST_F(QmzbatchCliTest, GradeAndOptionOrder) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     if (c.args.front() != "2:2/3") args.push_back("2:2/3");
     write_file("bt/out/batch/x.txt", "x\n");
-    Result r = run(args, c.env);
+    Result r = run(args, with_env(c.env));
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, c.job.empty() ? ""
                                    : "qmzbatch job " + c.job + ": to 2:2/3.0 / unpack " + c.job +
@@ -614,7 +496,7 @@ TEST_F(QmzbatchCliTest, BatchNameWithShellCharactersRunsNothingExtra) {
 
 TEST_F(QmzbatchCliTest, BusyNodeEndsAtOnceWithoutWait) {
   write_file("bt/out/00020003.bsy", "held elsewhere\n");
-  Result r = run({"-c", cfg(), "2:2/3"}, {}, 0);
+  Result r = run({"-c", cfg(), "2:2/3"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(child_log(), "");
   EXPECT_EQ(read_file("bt/out/00020003.bsy"), "held elsewhere\n");
@@ -622,35 +504,48 @@ TEST_F(QmzbatchCliTest, BusyNodeEndsAtOnceWithoutWait) {
   EXPECT_EQ(dir_entries(path("spool/seq")), std::vector<std::string>{});
 }
 
-TEST_F(QmzbatchCliTest, WaitingRunFinishesAfterTheHolderFreesTheNode) {
+TEST_F(QmzbatchCliTest, WaitingRunSaysSoOnceAndFinishesAfterTheHolderLetsGo) {
   write_file("bt/out/00020003.bsy", "");
   Proc p = start({"-c", cfg(), "-w", "2:2/3"});
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // about ten polls
   EXPECT_TRUE(running(p));
   EXPECT_FALSE(exists("bt/out/00020003.flo"));
+  EXPECT_EQ(child_log(), "qmzbatch node 2:2/3.0 busy, waiting\n");
   fs::remove(path("bt/out/00020003.bsy"));
   Result r = finish(p, 20s);
   EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(child_log(), "qmzbatch node 2:2/3.0 busy, waiting\n"
+                         "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n");
   EXPECT_TRUE(exists("bt/out/00020003.flo"));
   EXPECT_FALSE(exists("bt/out/00020003.bsy"));
 }
 
-// A run killed while it packs (a cron time limit, the operator) frees the
-// node on its way out; the batch stays for the next run.
-TEST_F(QmzbatchCliTest, KilledRunFreesTheNode) {
-  write_config(config_lines("touch " + path("packing") + "; sleep 3 ; true %s %s"));
-  for (int sig : {SIGTERM, SIGINT}) {
+// A run killed while it packs (a cron time limit, the operator) ends its
+// archiver with everything it started, removes the half-made job and frees
+// the node; the batch stays for the next run.
+TEST_F(QmzbatchCliTest, KilledRunLeavesNoJobNoChildAndNoBsy) {
+  const std::string pids = path("pids");
+  write_config(config_lines("zip -q -j %s %s/*; echo $$ > " + pids + "; sleep 60 & echo $! >> " +
+                            pids + "; touch " + path("packing") + "; wait"));
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     fs::remove(path("packing"));
     Proc p = start({"-c", cfg(), "2:2/3"});
-    for (int i = 0; i < 500 && !exists("packing"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_for("packing"));
     ASSERT_TRUE(exists("bt/out/00020003.bsy"));
+    std::vector<pid_t> children;
+    for (const auto& line : file_lines(pids)) children.push_back(std::stoi(line));
+    ASSERT_EQ(children.size(), 2u);
     ::kill(p.pid, sig);
     Result r = finish(p);
     EXPECT_EQ(r.code, 1000 + sig);
-    EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+    for (pid_t child : children) {
+      for (int i = 0; i < 200 && process_alive(child); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(process_alive(child)) << child;
+      if (process_alive(child)) ::kill(child, SIGKILL);
+    }
+    EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
     EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
-    EXPECT_FALSE(exists("bt/out/00020003.flo"));
   }
 }
 

@@ -100,7 +100,7 @@ TEST_F(QmzbatchTest, PackBatchPicksTemplateByVerbosity) {
     write_file("batch/f", "x");
     EXPECT_EQ(pack_batch(path("batch"), path("data")), 0);
     EXPECT_EQ(read_file("data"), c.content);
-    EXPECT_FALSE(exists("batch/f"));
+    EXPECT_TRUE(exists("batch/f"));  // only the job removes batch files, once listed
   }
 }
 

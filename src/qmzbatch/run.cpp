@@ -1,0 +1,199 @@
+// What a run must release whichever way it ends. The signal handler may only
+// use what was prepared beforehand, so every path it removes is copied into
+// a fixed buffer when it is armed, and the flags are set and cleared with
+// the ending signals held.
+#include "qmzbatch/run.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "common/binkley.h"
+#include "common/exit.h"
+#include "common/log.h"
+#include "common/misc.h"
+
+namespace talvern {
+
+volatile std::sig_atomic_t run_child_group = 0;
+
+namespace {
+
+// An archiver that ignores TERM gets this long before it is killed.
+constexpr int k_child_grace_ms = 5000;
+
+char g_bsy_path[k_path_max + 1];
+volatile std::sig_atomic_t g_bsy_armed = 0;
+char g_job_path[2][k_path_max + 1];
+volatile std::sig_atomic_t g_job_armed[2] = {0, 0};
+
+void copy_path(char (&buf)[k_path_max + 1], const std::string& path) {
+  const std::size_t n = std::min(path.size(), k_path_max);
+  std::memcpy(buf, path.data(), n);
+  buf[n] = '\0';
+}
+
+// Async-signal-safe. The archiver goes first, so that it cannot write the
+// archive again once it has been removed.
+void release_job() {
+  const pid_t group = run_child_group;
+  if (group > 0) {
+    run_child_group = 0;
+    end_process_group(group, k_child_grace_ms);
+  }
+  for (int slot = 0; slot < 2; ++slot) {
+    if (g_job_armed[slot]) {
+      g_job_armed[slot] = 0;
+      ::unlink(g_job_path[slot]);
+    }
+  }
+}
+
+extern "C" void on_ending_signal(int sig) {
+  release_job();
+  if (g_bsy_armed) {
+    g_bsy_armed = 0;
+    ::unlink(g_bsy_path);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered when the handler returns: the usual death
+}
+
+void release_at_exit(int) {
+  {
+    SignalHold hold;
+    release_job();
+  }
+  run_free_node();
+}
+
+// Opens each closed descriptor among 0, 1 and 2 on /dev/null.
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: those below it are open.
+    const int got = ::open("/dev/null", O_RDWR);
+    if (got >= 0 && got != fd) ::close(got);
+  }
+}
+
+// One try at the BSY file that first removes it when it is older than
+// `minutes`. The directory's lock keeps two runs from both finding the same
+// file stale, the second then removing the first one's new file.
+int take_unless_fresh(const std::string& name, int minutes) {
+  const std::string dir = name.substr(0, name.rfind('/') + 1);
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat sb;
+  if (::lstat(name.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+    // A time in the future is no proof of age: such a file stays.
+    const long long age = static_cast<long long>(std::time(nullptr)) - sb.st_mtime;
+    if (age > 60LL * minutes && ::unlink(name.c_str()) == 0) {
+      log("qmzbatch: removing stale BSY file %s (%d minutes old)", name.c_str(),
+          static_cast<int>(age / 60));
+    }
+  }
+  const int rc = bink_bsy_try(name);
+  const int err = errno;
+  (void)::close(dfd);  // ends the lock
+  errno = err;
+  return rc;
+}
+
+}  // namespace
+
+SignalHold::SignalHold() {
+  const sigset_t ending = ending_signals();
+  ::sigprocmask(SIG_BLOCK, &ending, &old_);
+}
+
+SignalHold::~SignalHold() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+void run_start() {
+  fill_standard_descriptors();
+  // Output to a reader that went away is dropped; the job goes on.
+  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t ending = ending_signals();
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    struct sigaction old {};
+    ::sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup stays ignored
+    struct sigaction sa {};
+    sa.sa_handler = on_ending_signal;
+    sa.sa_mask = ending;  // one cleanup at a time
+    ::sigaction(sig, &sa, nullptr);
+  }
+  exit_handler(release_at_exit);
+}
+
+NodeTake run_take_node(const Node& node, bool wait, int stale_minutes) {
+  std::optional<std::string> name = bink_bsy_name(node);
+  if (!name) {
+    log("qmzbatch: can't create BSY file for %s", node_to_asc(node, 1).c_str());
+    return NodeTake::error;
+  }
+  if (bink_mkdir(node) != 0) {
+    log("$qmzbatch: can't create BSY file %s", name->c_str());
+    return NodeTake::error;
+  }
+  bool told = false;
+  for (;;) {
+    int rc, err;
+    {
+      SignalHold hold;
+      rc = stale_minutes > 0 ? take_unless_fresh(*name, stale_minutes) : bink_bsy_try(*name);
+      err = errno;
+      if (rc == 0) {
+        copy_path(g_bsy_path, *name);
+        g_bsy_armed = 1;
+      }
+    }
+    if (rc == 0) return NodeTake::taken;
+    if (err != EEXIST) {
+      errno = err;
+      log("$qmzbatch: can't create BSY file %s", name->c_str());
+      return NodeTake::error;
+    }
+    if (!wait) return NodeTake::busy;
+    if (!told) {
+      log("node %s busy, waiting", node_to_asc(node, 1).c_str());
+      told = true;
+    }
+    sleep_ms(wait_poll_ms);
+  }
+}
+
+void run_free_node() {
+  SignalHold hold;
+  if (!g_bsy_armed) return;
+  g_bsy_armed = 0;
+  const int rc = ::unlink(g_bsy_path);
+  debug(5, "Deleting BSY file %s %s.", g_bsy_path, rc == 0 ? "succeeded" : "failed");
+}
+
+void run_arm_job_file(int slot, const std::string& path) {
+  SignalHold hold;
+  copy_path(g_job_path[slot], path);
+  g_job_armed[slot] = 1;
+}
+
+void run_disarm_job_files() {
+  SignalHold hold;
+  g_job_armed[0] = 0;
+  g_job_armed[1] = 0;
+}
+
+void run_discard_job_files() {
+  SignalHold hold;
+  release_job();
+}
+
+}  // namespace talvern

@@ -1,0 +1,56 @@
+// What one run of qmzbatch holds that must not outlive it: the node's BSY
+// file, the archiver's process group, and the job's own files until they are
+// listed in the FLO file. Each is released on every way out: the normal end,
+// talvern_exit, and HUP, INT, QUIT or TERM.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+#include "common/node.h"
+
+namespace talvern {
+
+// First thing of a run: closed descriptors 0-2 are opened on /dev/null (no
+// file of the run may get their numbers), SIGPIPE is ignored, the ending
+// signals are caught (those ignored at start stay ignored) and the release
+// is registered as an exit handler.
+void run_start();
+
+enum class NodeTake { taken, busy, error };
+
+// Takes the node's BSY file and arms its release, with the ending signals
+// held in between. busy: it exists (with `wait`, polled every wait_poll_ms,
+// "node %s busy, waiting" logged once). error: logged as "$qmzbatch: can't
+// create BSY file %s". With `stale_minutes` > 0 a BSY file older than that is
+// removed first, logged; runs of this program serialise that on the BSY
+// file's directory, so none removes a file another has just created.
+NodeTake run_take_node(const Node& node, bool wait, int stale_minutes);
+// Frees the node if this run holds it.
+void run_free_node();
+
+// The archiver's process group while it runs (see run_system_group).
+extern volatile std::sig_atomic_t run_child_group;
+
+// The job's data (0) and control (1) file: removed on a signal or an exit
+// until disarmed. Arm a file only once this run has created it, or before
+// a child of this run creates it.
+void run_arm_job_file(int slot, const std::string& path);
+// The job is listed: its files stay whatever happens now.
+void run_disarm_job_files();
+// The job failed: its armed files are removed now, and disarmed.
+void run_discard_job_files();
+
+// Holds the ending signals for its lifetime; they take effect right after.
+class SignalHold {
+ public:
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+}  // namespace talvern

@@ -1,0 +1,222 @@
+#include "support/qmzbatch_fixture.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace talvern_test {
+
+namespace fs = std::filesystem;
+
+int mode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename());
+  return {names.begin(), names.end()};
+}
+
+namespace {
+
+std::string read_command(const std::string& cmd) {
+  std::string out;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// One shell word, whatever the text holds.
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> archive_members(const std::string& zip) {
+  std::vector<std::string> names;
+  std::istringstream in(read_command("unzip -Z1 " + quoted(zip) + " 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) names.push_back(line);
+  return names;
+}
+
+std::string archive_member(const std::string& zip, const std::string& member) {
+  return read_command("unzip -p " + quoted(zip) + " " + quoted(member) + " 2>/dev/null");
+}
+
+std::vector<std::string> file_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(slurp(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  // "pid (name) S ...": the state follows the last parenthesis.
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::string user_name() {
+  const struct passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_name ? pw->pw_name : "root";
+}
+
+void QmzbatchRunTest::SetUp() {
+  TalvernTest::SetUp();
+  const char* bin = std::getenv("QMZBATCH_BIN");
+  ASSERT_NE(bin, nullptr) << "QMZBATCH_BIN must name the built qmzbatch binary";
+  bin_ = bin;
+  for (const char* d : {"lib", "spool/seq", "logs", "bt/out/batch"}) make_dir(d);
+  write_config(config_lines());
+  write_file("bt/out/batch/a.txt", "alpha\n");
+  write_file("bt/out/batch/b.txt", "beta\n");
+}
+
+std::vector<std::string> QmzbatchRunTest::config_lines(std::string_view arc) const {
+  return {"libdir " + path("lib"),
+          "spooldir " + path("spool"),
+          "logdir " + path("logs"),
+          "Outbound " + path("bt"),
+          "address 2:2/1",
+          "uplink 2:2/2",
+          "zone 2 fidonet.org fidonet out",
+          "Passwd " + path("lib/passwd"),
+          "QMZBatchArc " + std::string(arc),
+          "QMZBatchArcV " + std::string(arc),
+          "QMZBatchArcExt .zip",
+          "QMZBatchArcCmd unpack",
+          "QMZDataFlav Normal"};
+}
+
+void QmzbatchRunTest::write_config(const std::vector<std::string>& lines, std::string_view rel) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  write_file(rel, text);
+}
+
+Proc QmzbatchRunTest::start(const std::vector<std::string>& args, const RunOptions& opts) {
+  Proc p;
+  p.out_path = path("run" + std::to_string(runs_) + ".out");
+  p.err_path = path("run" + std::to_string(runs_) + ".err");
+  ++runs_;
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("LOGFILE=") || v.starts_with("TALVERN=") ||
+        v.starts_with("POSIXLY_CORRECT=") || v.starts_with("TALVERN_TEST_POLL_MS="))
+      continue;
+    envs.emplace_back(v);
+  }
+  envs.emplace_back("TALVERN_TEST_POLL_MS=100");
+  envs.insert(envs.end(), opts.env.begin(), opts.env.end());
+  std::vector<char*> argv{const_cast<char*>("qmzbatch")};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int pipe_fds[2] = {-1, -1};
+  if (opts.stdout_reader_gone && ::pipe(pipe_fds) != 0) ADD_FAILURE() << "pipe";
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    int out = ::open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
+    ::close(out);
+    ::close(err);
+    if (opts.stdout_reader_gone) {
+      ::dup2(pipe_fds[1], 1);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
+    if (opts.close_stdout) ::close(1);
+    if (opts.close_stderr) ::close(2);
+    if (opts.fsize_limit > 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {static_cast<rlim_t>(opts.fsize_limit),
+                          static_cast<rlim_t>(opts.fsize_limit)};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    // The test runner's own dispositions must not leak into the run.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(bin_.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  if (opts.stdout_reader_gone) {
+    ::close(pipe_fds[0]);  // the reader is gone before the run writes
+    ::close(pipe_fds[1]);
+  }
+  EXPECT_GT(p.pid, 0);
+  return p;
+}
+
+Result QmzbatchRunTest::finish(const Proc& p, std::chrono::seconds deadline) {
+  Result r;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(p.pid, &status, WNOHANG);
+    if (w == p.pid) break;
+    if (w < 0 || std::chrono::steady_clock::now() > until) {
+      ::kill(p.pid, SIGKILL);
+      ::waitpid(p.pid, &status, 0);
+      ADD_FAILURE() << "qmzbatch did not finish in time";
+      return r;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  r.out = slurp(p.out_path);
+  r.err = slurp(p.err_path);
+  return r;
+}
+
+bool QmzbatchRunTest::running(const Proc& p) {
+  int status;
+  return ::waitpid(p.pid, &status, WNOHANG) == 0;
+}
+
+std::string QmzbatchRunTest::child_log(std::string_view rel) const {
+  std::istringstream in(read_file(rel));
+  std::string line, out;
+  while (std::getline(in, line)) out += (line.size() > 16 ? line.substr(16) : line) + "\n";
+  return out;
+}
+
+bool QmzbatchRunTest::wait_for(std::string_view rel) const {
+  for (int i = 0; i < 1000; ++i) {
+    if (exists(rel)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace talvern_test
