@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,23 +107,80 @@ std::vector<BatchFile> record_batch(const std::string& dir) {
   return files;
 }
 
+// Whether `path` names the file that `fd` has open.
+bool same_path(const std::string& path, const struct stat& open_sb) {
+  struct stat sb;
+  return ::lstat(path.c_str(), &sb) == 0 && sb.st_dev == open_sb.st_dev &&
+         sb.st_ino == open_sb.st_ino;
+}
+
+enum class Removal { removed, kept, failed };
+
+// Removes one recorded file if it is still as recorded and nobody has it
+// open: a tool still writing it (it may pause between writes, leaving size
+// and time as recorded) would go on writing into a removed file. Where the
+// system can tell (a lease, granted only while no other process has the file
+// open), such a file stays for the next job.
+Removal remove_if_unchanged(const BatchFile& f) {
+  const int fd = ::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat sb;
+  if (fd < 0) {
+    if (errno == ENOENT) return Removal::removed;  // gone already: fine
+    // Unreadable to us: its name and status are all there is to go by.
+    if (::lstat(f.path.c_str(), &sb) != 0) return errno == ENOENT ? Removal::removed
+                                                                  : Removal::failed;
+    if (!same_file(f, sb)) return Removal::kept;
+    return ::unlink(f.path.c_str()) == 0 || errno == ENOENT ? Removal::removed
+                                                             : Removal::failed;
+  }
+  Removal result = Removal::kept;
+  if (::fstat(fd, &sb) != 0) {
+    result = Removal::failed;
+  } else if (!same_file(f, sb)) {
+    debug(2, "qmz: %s changed, kept for the next job", f.path.c_str());
+  } else {
+#ifdef F_SETLEASE
+    // Granted only if no other descriptor of the file is open; while held,
+    // anyone opening it waits until we let go.
+    const bool leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    const bool in_use = !leased && (errno == EAGAIN || errno == EBUSY);
+#else
+    const bool leased = false, in_use = false;
+#endif
+    if (in_use) {
+      debug(2, "qmz: %s still open elsewhere, kept for the next job", f.path.c_str());
+    } else if (!same_path(f.path, sb)) {
+      debug(2, "qmz: %s changed, kept for the next job", f.path.c_str());
+    } else {
+      result = ::unlink(f.path.c_str()) == 0 || errno == ENOENT ? Removal::removed
+                                                                 : Removal::failed;
+    }
+#ifdef F_SETLEASE
+    if (leased) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+#endif
+  }
+  const int err = errno;
+  (void)::close(fd);
+  errno = err;
+  return result;
+}
+
 // Removes the recorded files that are still as recorded: true, or false when
 // one could not be removed (logged; it goes again with the next job).
 bool remove_batch(const std::vector<BatchFile>& files) {
+  // A lease break is announced with SIGIO, whose default action would end
+  // the run; the opener simply waits for the lease to go.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGIO, &ignore, &old);
   bool ok = true;
   for (const BatchFile& f : files) {
-    struct stat sb;
-    if (::lstat(f.path.c_str(), &sb) != 0) {
-      if (errno == ENOENT) continue;  // gone already: fine
-    } else if (!same_file(f, sb)) {
-      debug(2, "qmz: %s changed, kept for the next job", f.path.c_str());
-      continue;
-    } else if (::unlink(f.path.c_str()) == 0 || errno == ENOENT) {
-      continue;
+    if (remove_if_unchanged(f) == Removal::failed) {
+      log("$qmz: can't remove %s", f.path.c_str());
+      ok = false;
     }
-    log("$qmz: can't remove %s", f.path.c_str());
-    ok = false;
   }
+  ::sigaction(SIGIO, &old, nullptr);
   return ok;
 }
 

@@ -361,6 +361,45 @@ TEST_F(BinkleyTest, AttachWritesDosNames) {
   EXPECT_FALSE(exists("out/zd/00f20002.hlo"));
 }
 
+// Several files go in as one write under the lock; a last line without its
+// line end is ended first, in the line end of the FLO file's kind.
+TEST_F(BinkleyTest, AttachAllEndsTheLastLineThenAppendsEveryLine) {
+  struct Case {
+    const char* name;
+    std::string extra, before, after;
+  };
+  const Case cases[] = {
+      {"ended", "", "^/old\n", "^/old\n^/j/a.zip\n^/j/a.qmz\n"},
+      {"unended", "", "^/old", "^/old\n^/j/a.zip\n^/j/a.qmz\n"},
+      {"empty", "", "", "^/j/a.zip\n^/j/a.qmz\n"},
+      {"dos, unended", "dosdrive D: /j\n", "^D:\\old", "^D:\\old\r\n^D:\\a.zip\r\n^D:\\a.qmz\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cf_reset_state();
+    cf_initialize();
+    configure(c.extra);
+    write_file("out/zd/00f20001.flo", c.before);
+    int calls = 0;
+    ASSERT_EQ(bink_attach_all(nd(2, 242, 1, 0), '^', {"/j/a.zip", "/j/a.qmz"}, "Hold", 0,
+                              [&] {
+                                // The lock is held by now: another process cannot take it.
+                                ++calls;
+                                EXPECT_EQ(in_child([&] {
+                                  const int fd = ::open(zd("00f20001.flo").c_str(), O_RDWR);
+                                  struct flock fl {};
+                                  fl.l_type = F_WRLCK;
+                                  fl.l_whence = SEEK_SET;
+                                  return ::fcntl(fd, F_SETLK, &fl) == -1 ? 0 : 1;
+                                }),
+                                          0);
+                              }),
+              0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(read_file("out/zd/00f20001.flo"), c.after);
+  }
+}
+
 TEST_F(BinkleyTest, AttachFailsWhenFloFileCannotBeOpened) {
   configure();
   make_dir("out/zd/00f20001.hlo");

@@ -1,0 +1,125 @@
+// Soak: runs with -w for a few nodes, two at a time per node, while other
+// processes keep dropping files into the batch directories without taking
+// the BSY file. Afterwards every dropped file, whole, is in a listed archive
+// or still in its batch directory; no job name was used twice; no BSY file
+// is left. QMZBATCH_SOAK_SECONDS sets the length (default 15).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/qmzbatch_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace talvern_test;
+
+class QmzbatchSoakTest : public QmzbatchRunTest {
+ protected:
+  // Starts `script` under /bin/sh in the scratch directory.
+  pid_t spawn_sh(const std::string& script) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+};
+
+// What a dropper writes into file `name`: in three writes, so that an
+// archiver may catch it half-written.
+std::string dropped_content(const std::string& name) {
+  return name + "\n" + std::string(3000, 'x') + "\n" + name + " end\n";
+}
+
+TEST_F(QmzbatchSoakTest, DroppedFilesAreNeverLostNorJobNamesReused) {
+  const char* env_seconds = std::getenv("QMZBATCH_SOAK_SECONDS");
+  const int seconds = env_seconds ? std::atoi(env_seconds) : 15;
+  const std::vector<std::string> nodes = {"3", "4", "5"};
+  const std::string stop = path("stop");
+
+  std::vector<pid_t> loops;
+  for (const auto& n : nodes) {
+    make_dir("bt/out/batch" + n);
+    const std::string dir = path("bt/out/batch" + n);
+    // Dropper: name, three writes, then the name into its manifest.
+    loops.push_back(spawn_sh(
+        "i=0; while [ ! -e " + stop + " ]; do i=$((i+1)); f=d" + n + "-$i.txt; { printf '%s\\n' $f; "
+        "printf '%3000s\\n' '' | tr ' ' x; printf '%s end\\n' $f; } > " + dir + "/$f; echo $f >> " +
+        path("manifest" + n) + "; done"));
+    for (int runner = 0; runner < 2; ++runner) {
+      loops.push_back(spawn_sh("while [ ! -e " + stop + " ]; do TALVERN_TEST_POLL_MS=20 " + bin_ +
+                               " -c " + cfg() + " -w -b batch" + n + " 2:2/" + n +
+                               " >/dev/null 2>&1; done"));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  write_file("stop", "");
+  for (pid_t pid : loops) EXPECT_GE(wait_child(pid, 60), 0);
+
+  // Every listed job, node by node.
+  std::set<std::string> jobs;
+  std::map<std::string, int> copies;  // dropped file -> whole copies listed
+  int partial = 0;
+  for (const auto& n : nodes) {
+    const std::vector<std::string> lines = file_lines(path("bt/out/0002000" + n + ".flo"));
+    ASSERT_EQ(lines.size() % 2, 0u) << n;
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+      const std::string zip = lines[i].substr(1);
+      ASSERT_TRUE(lines[i].starts_with("^") && zip.ends_with(".zip")) << lines[i];
+      const std::string job = fs::path(zip).stem();
+      EXPECT_EQ(lines[i + 1], "^" + path("bt/out/" + job + ".qmz"));
+      EXPECT_TRUE(jobs.insert(job).second) << "job name used twice: " << job;
+      const std::string into = path("unpacked/" + job);
+      make_dir("unpacked");
+      ASSERT_EQ(std::system(("unzip -qq -o " + zip + " -d " + into).c_str()), 0) << zip;
+      for (const auto& m : dir_entries(into)) {
+        if (read_file("unpacked/" + job + "/" + m) == dropped_content(m)) {
+          ++copies[m];
+        } else {
+          ++partial;  // caught half-written; the whole file went later
+        }
+      }
+    }
+  }
+
+  int dropped = 0, waiting = 0, duplicates = 0;
+  for (const auto& n : nodes) {
+    for (const auto& name : file_lines(path("manifest" + n))) {
+      SCOPED_TRACE(name);
+      ++dropped;
+      const std::string rel = "bt/out/batch" + n + "/" + name;
+      const int listed = copies.count(name) ? copies[name] : 0;
+      if (exists(rel)) {
+        EXPECT_EQ(read_file(rel), dropped_content(name));
+        ++waiting;
+        duplicates += listed;
+      } else {
+        EXPECT_GE(listed, 1) << "lost";
+        duplicates += listed > 1 ? listed - 1 : 0;
+      }
+    }
+  }
+  for (const auto& e : fs::recursive_directory_iterator(path("bt"))) {
+    EXPECT_NE(e.path().extension(), ".bsy") << e.path();
+  }
+  std::printf("soak %d s: %d files dropped, %zu jobs listed, %d files still waiting, "
+              "%d sent twice, %d half-written copies\n",
+              seconds, dropped, jobs.size(), waiting, duplicates, partial);
+  RecordProperty("dropped", dropped);
+  RecordProperty("jobs", static_cast<int>(jobs.size()));
+  RecordProperty("duplicates", duplicates);
+  EXPECT_GT(dropped, 0);
+  EXPECT_GT(jobs.size(), 0u);
+}
+
+}  // namespace
