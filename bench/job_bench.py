@@ -6,10 +6,11 @@
 Measures, interleaved in one run so that the machine's noise hits every
 variant alike, the wall time of one job:
 
-  floor   what a job cannot avoid here: the exec of a trivial program, the
-          two /bin/sh spawns of the archiver and emptying commands, and the
-          rm that the emptying command starts
-  qmzbatch  with the no-op archiver "true %s %s"
+  floor   what a job cannot avoid here: the exec of a trivial program and
+          the /bin/sh spawn of the archiver (the program removes the batch
+          files itself, so no command follows the archiver)
+  qmzbatch  with the archiver ": > %s; : %s", which writes an empty archive
+          with the shell's own builtins
   script  bench/qmzjob.sh, the same job written by hand in sh
   large   qmzbatch with a 10,000-line configuration and a 100,000-entry
           password file whose matching entry is the last
@@ -30,6 +31,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 OWN = "2:2/1"
+# Writes an empty archive with the shell's builtins: no exec beyond /bin/sh.
+ARCHIVER = ": > %s; : %s"
 
 
 def spawn(argv, env=None, cwd=None):
@@ -85,9 +88,10 @@ class Tree:
             f.write("libdir %s/lib\nspooldir %s/spool\nlogdir %s/log\n"
                     "Outbound %s/bt\naddress %s\nuplink 2:2/0\n"
                     "zone 2 fidonet.org fidonet out\nPasswd %s/lib/passwd\n"
-                    "QMZBatchArc true %%s %%s\nQMZBatchArcV true %%s %%s\n"
+                    "QMZBatchArc %s\nQMZBatchArcV %s\n"
                     "QMZBatchArcExt .zip\nQMZBatchArcCmd unpack\nQMZDataFlav Normal\n"
-                    % (self.dir, self.dir, self.dir, self.dir, OWN, self.dir))
+                    % (self.dir, self.dir, self.dir, self.dir, OWN, self.dir,
+                       ARCHIVER, ARCHIVER))
         with open(os.path.join(self.dir, "lib", "passwd"), "w") as f:
             for i in range(passwd_entries - 1 if passwd_entries else 0):
                 f.write("qmz 3:%d/%d pw%d\n" % (i // 1000 + 1, i % 1000 + 1, i))
@@ -100,8 +104,8 @@ class Tree:
 def floor_once(tree, batch="batch"):
     total = 0.0
     for argv in (["/bin/true"],
-                 ["/bin/sh", "-c", "true %s/q.zip %s/%s" % (tree.out, tree.out, batch)],
-                 ["/bin/sh", "-c", "rm -f %s/%s/*" % (tree.out, batch)]):
+                 ["/bin/sh", "-c", ARCHIVER % (os.path.join(tree.out, "q.zip"),
+                                               os.path.join(tree.out, batch))]):
         dt, rc, _ = spawn(argv)
         if rc != 0:
             sys.exit("floor command failed: %r" % argv)
@@ -113,7 +117,7 @@ def script_argv(tree, node_nr=3, batch="batch"):
     return ["/bin/sh", os.path.join(HERE, "qmzjob.sh"), tree.out,
             os.path.join(tree.dir, "spool"), os.path.join(tree.dir, "log", "log"),
             node_base(2, node_nr), "2:2/%d.0" % node_nr, OWN + ".0", batch,
-            "true %s %s"]
+            ARCHIVER]
 
 
 def check_flo(path, expect_jobs):

@@ -27,7 +27,8 @@ job=$(printf 'qq%06d' $((n % 1000000)))
 data=$out/$job.zip
 ctrl=$out/$job.qmz
 
-# Pack, then empty the batch directory.
+# Pack, then empty the batch directory (a job written by hand takes the
+# simple way; qmzbatch removes only what the archive holds, after listing).
 # shellcheck disable=SC2059
 if ! /bin/sh -c "$(printf "$arc" "$data" "$out/$batch")"; then
   rm -f "$data"

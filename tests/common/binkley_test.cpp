@@ -243,7 +243,7 @@ TEST_F(BinkleyTest, BsyWaitTakesNodeOnceHolderLetsGo) {
   ASSERT_EQ(bink_bsy_create(n, 0), 0);
   pid_t holder = ::fork();
   if (holder == 0) {
-    ::sleep(1);
+    ::usleep(300000);
     ::_exit(::unlink(zd("00f20001.bsy").c_str()) == 0 ? 0 : 1);
   }
   EXPECT_EQ(bink_bsy_create(n, 1), 0);

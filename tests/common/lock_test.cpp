@@ -101,7 +101,7 @@ TEST_F(LockTest, WaitReturnsOnceOtherProcessRemovesLockFile) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::sleep(1);
+    ::usleep(300000);
     ::_exit(::unlink(path("lck").c_str()) == 0 ? 0 : 1);
   }
   EXPECT_EQ(lock_lockfile_id(path("lck"), 1, "mine"), 0);

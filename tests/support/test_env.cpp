@@ -19,6 +19,7 @@
 #include "common/gettime.h"
 #include "common/hosts.h"
 #include "common/log.h"
+#include "common/misc.h"
 #include "common/passwd.h"
 #include "common/rfcaddr.h"
 #include "common/xstrtok.h"
@@ -41,6 +42,7 @@ void reset_all_state() {
   talvern::charset_reset();
   talvern::verbose = 0;
   talvern::no_debug = 0;
+  talvern::wait_poll_ms = 50;  // waits for BSY and lock files poll fast in tests
 }
 
 std::string slurp(const std::string& path) {
