@@ -250,13 +250,15 @@ int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group) 
   do {
     w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   } while (w < 0 && errno == EINTR);
+  // Reaped and forgotten as one step: a handler must never end a group
+  // whose id may already be another's.
+  ::sigprocmask(SIG_BLOCK, &ending, &old);
   ::kill(-pid, SIGKILL);
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  ::sigprocmask(SIG_BLOCK, &ending, &old);
   group = 0;
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
   if (r < 0) return 255;
