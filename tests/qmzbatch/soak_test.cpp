@@ -3,6 +3,7 @@
 // the BSY file. Afterwards every dropped file, whole, is in a listed archive
 // or still in its batch directory; no job name was used twice; no BSY file
 // is left. QMZBATCH_SOAK_SECONDS sets the length (default 15).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -120,6 +121,71 @@ TEST_F(QmzbatchSoakTest, DroppedFilesAreNeverLostNorJobNamesReused) {
   RecordProperty("duplicates", duplicates);
   EXPECT_GT(dropped, 0);
   EXPECT_GT(jobs.size(), 0u);
+}
+
+// Runs killed with TERM at moments spread over the whole job: each either
+// leaves no trace but a drawn number, or queues its job whole. No half-made
+// job, no half-listed one, no BSY file, no lost file.
+TEST_F(QmzbatchSoakTest, KillAtAnyMomentNeverSplitsAJob) {
+  constexpr int k_runs = 60;
+  std::map<std::string, std::string> batch = {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}};
+  int queued = 0, killed = 0;
+  // The length of one whole job here and now, so that the kills fall over
+  // all of it (and a little past its end).
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "w" + std::to_string(i) + ".txt";
+    batch[name] = dropped_content(name);
+    write_file("bt/out/batch/" + name, batch[name]);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(run({"-c", cfg(), "2:2/3"}).code, 0);
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+  }
+  for (int i = 0; i < k_runs; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    batch[name] = dropped_content(name);
+    write_file("bt/out/batch/" + name, batch[name]);
+    Proc p = start({"-c", cfg(), "2:2/3"});
+    std::this_thread::sleep_for(longest * 12 / 10 * i / k_runs);
+    ::kill(p.pid, SIGTERM);
+    const Result r = finish(p);
+    (r.code == 0 ? queued : killed) += 1;
+    ASSERT_TRUE(r.code == 0 || r.code == 1000 + SIGTERM) << r.code;
+    ASSERT_FALSE(exists("bt/out/00020003.bsy")) << i;
+  }
+
+  // Every job file in the outbound is listed, archive then control file.
+  const std::vector<std::string> lines = file_lines(path("bt/out/00020003.flo"));
+  ASSERT_EQ(lines.size() % 2, 0u);
+  std::set<std::string> listed;
+  std::map<std::string, int> copies;
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    const std::string job = fs::path(lines[i]).stem();
+    EXPECT_EQ(lines[i], "^" + path("bt/out/" + job + ".zip"));
+    EXPECT_EQ(lines[i + 1], "^" + path("bt/out/" + job + ".qmz"));
+    listed.insert(job + ".zip");
+    listed.insert(job + ".qmz");
+    make_dir("unpacked");
+    ASSERT_EQ(std::system(("unzip -qq -o " + path("bt/out/" + job + ".zip") + " -d " +
+                           path("unpacked/" + job)).c_str()),
+              0);
+    for (const auto& m : dir_entries(path("unpacked/" + job))) {
+      EXPECT_EQ(read_file("unpacked/" + job + "/" + m), batch[m]) << m;
+      ++copies[m];
+    }
+  }
+  for (const auto& f : dir_entries(path("bt/out"))) {
+    if (f == "batch" || f == "00020003.flo") continue;
+    EXPECT_TRUE(listed.count(f)) << "unlisted " << f;
+  }
+  for (const auto& [name, content] : batch) {
+    if (exists("bt/out/batch/" + name)) {
+      EXPECT_EQ(read_file("bt/out/batch/" + name), content);
+    } else {
+      EXPECT_GE(copies[name], 1) << "lost " << name;
+    }
+  }
+  std::printf("%d runs: %d queued, %d killed first\n", k_runs, queued, killed);
 }
 
 }  // namespace
