@@ -41,7 +41,8 @@ std::FILE* debug_stream() {
   return s.debugfile;
 }
 
-std::string vformat(const char* fmt, std::va_list ap) {
+// A pass-through of the callers' checked formats (Clang's -Wformat-nonliteral).
+__attribute__((format(printf, 1, 0))) std::string vformat(const char* fmt, std::va_list ap) {
   std::va_list copy;
   va_copy(copy, ap);
   char small[512];

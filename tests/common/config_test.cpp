@@ -49,7 +49,11 @@ class StderrCapture {
 };
 
 std::string show(std::optional<std::string_view> v) {
-  return v ? "[" + std::string(*v) + "]" : "null";
+  if (!v) return "null";
+  std::string s = "[";
+  s += *v;
+  s += ']';
+  return s;
 }
 
 std::string text(const Node& n) { return node_to_asc(n, 1); }
@@ -70,11 +74,21 @@ class ConfigTest : public talvern_test::TalvernTest {
     return show(cf_get_string(key, first));
   }
   // Files f0 .. f<levels>, each including the next; the last sets a key.
+  // Texts are built with += : GCC 12 at -O3 warns (-Wrestrict) about
+  // "literal" + std::string, a false positive.
   void write_chain(int levels) {
+    auto name = [](int i) {
+      std::string n = "f";
+      n += std::to_string(i);
+      return n;
+    };
     for (int i = 0; i < levels; ++i) {
-      write_file("f" + std::to_string(i), "include f" + std::to_string(i + 1) + "\n");
+      std::string line = "include ";
+      line += name(i + 1);
+      line += '\n';
+      write_file(name(i), line);
     }
-    write_file("f" + std::to_string(levels), "Deepest yes\n");
+    write_file(name(levels), "Deepest yes\n");
   }
 };
 
@@ -187,7 +201,8 @@ TEST_F(ConfigTest, GetStringMatchesAWalkOfTheList) {
   for (int step = 0; step < 3000; ++step) {
     const std::string key = keys[next(7)];  // "Nowhere" is never added
     if (next(4) == 0) {
-      const std::string v = "v" + std::to_string(step);
+      std::string v = "v";
+      v += std::to_string(step);
       std::string line = key + " " + v;
       cf_do_line(line.data());
       list.push_back({key, v});
@@ -372,9 +387,9 @@ TEST_F(ConfigTest, TextSettingsAreCutAt127) {
   read_config("hostname " + longer + "\ndomain " + longer + "\nlibdir /" + longer +
               "\nspooldir " + longer + "\nlogdir " + longer + "\n");
   EXPECT_EQ(cf_hostname(), longer.substr(0, 127));
-  EXPECT_EQ(cf_domainname(), "." + longer.substr(0, 126));
+  EXPECT_EQ(cf_domainname(), '.' + longer.substr(0, 126));
   EXPECT_EQ(cf_fqdn(), longer.substr(0, 127));
-  EXPECT_EQ(cf_libdir(), "/" + longer.substr(0, 126));
+  EXPECT_EQ(cf_libdir(), '/' + longer.substr(0, 126));
   EXPECT_EQ(cf_spooldir().size(), 127u);
   EXPECT_EQ(cf_logdir().size(), 127u);
   cf_set_spooldir(longer);
@@ -425,7 +440,11 @@ TEST_F(ConfigTest, GetlineStripsAndSplitsLongLines) {
   ASSERT_NE(fp, nullptr);
   char buf[16];
   std::string got;
-  while (const char* l = cf_getline(buf, sizeof buf, fp)) got += "[" + std::string(l) + "]";
+  while (const char* l = cf_getline(buf, sizeof buf, fp)) {
+    got += '[';
+    got += l;
+    got += ']';
+  }
   std::fclose(fp);
   EXPECT_EQ(got, "[abcdefghijklmno][pqrst][xy  ][last]");
 }

@@ -1,0 +1,51 @@
+# Install rules: the program, its manual pages and sample files for
+# operators; the package library with its headers, a CMake package
+# configuration and a pkg-config file for the package's other tools.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS qmzbatch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Headers keep their "common/..." names, so installed headers include each
+# other as they do in the tree.
+install(TARGETS talvern EXPORT talvernTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/talvern)
+
+set(TALVERN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/talvern)
+install(EXPORT talvernTargets NAMESPACE talvern:: DESTINATION ${TALVERN_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/talvernConfig.cmake.in
+                              ${CMAKE_CURRENT_BINARY_DIR}/talvernConfig.cmake
+                              INSTALL_DESTINATION ${TALVERN_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/talvernConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/talvernConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/talvernConfigVersion.cmake
+        DESTINATION ${TALVERN_CMAKE_DIR})
+
+# The pkg-config file is written when installing, so that it names the
+# prefix actually installed to (cpack installs into /usr, not the
+# configured prefix).
+install(CODE "
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(TALVERN_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(TALVERN_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}/talvern\")
+  foreach(dir LIBDIR INCLUDEDIR)
+    if(NOT IS_ABSOLUTE \"\${TALVERN_PC_\${dir}}\")
+      set(TALVERN_PC_\${dir} \"\\\${prefix}/\${TALVERN_PC_\${dir}}\")
+    endif()
+  endforeach()
+  set(TALVERN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/talvern.pc.in\"
+                 \"${CMAKE_CURRENT_BINARY_DIR}/talvern.pc\" @ONLY)
+")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/talvern.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES ${PROJECT_SOURCE_DIR}/man/qmzbatch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/man/config.qmz.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/config.qmz
+              ${PROJECT_SOURCE_DIR}/examples/passwd
+              ${PROJECT_SOURCE_DIR}/examples/qmzbatch.cron
+              ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
