@@ -235,7 +235,8 @@ TEST_F(MiscTest, RunSystemGroupOwnsWhatItStarts) {
   ids >> leader >> pgid;
   EXPECT_GT(leader, 0);
   EXPECT_EQ(leader, pgid);
-  const pid_t straggler = std::stoi("0" + read_file("straggler"));
+  const std::string straggler_text = read_file("straggler");
+  const pid_t straggler = straggler_text.empty() ? 0 : std::stoi(straggler_text);
   ASSERT_GT(straggler, 0);
   auto alive = [&] {
     const std::string stat = read_file("/proc/" + std::to_string(straggler) + "/stat");

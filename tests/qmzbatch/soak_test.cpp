@@ -8,9 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,13 @@ class QmzbatchSoakTest : public QmzbatchRunTest {
     return pid;
   }
 };
+
+// Texts joined with += (GCC 12 warns falsely on "literal" + temporary).
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
+}
 
 // What a dropper writes into file `name`: in three writes, so that an
 // archiver may catch it half-written.
@@ -78,7 +87,7 @@ TEST_F(QmzbatchSoakTest, DroppedFilesAreNeverLostNorJobNamesReused) {
       const std::string zip = lines[i].substr(1);
       ASSERT_TRUE(lines[i].starts_with("^") && zip.ends_with(".zip")) << lines[i];
       const std::string job = fs::path(zip).stem();
-      EXPECT_EQ(lines[i + 1], "^" + path("bt/out/" + job + ".qmz"));
+      EXPECT_EQ(lines[i + 1], join({"^", path(join({"bt/out/", job, ".qmz"}))}));
       EXPECT_TRUE(jobs.insert(job).second) << "job name used twice: " << job;
       const std::string into = path("unpacked/" + job);
       make_dir("unpacked");
@@ -134,7 +143,7 @@ TEST_F(QmzbatchSoakTest, KillAtAnyMomentNeverSplitsAJob) {
   // all of it (and a little past its end).
   auto longest = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < 3; ++i) {
-    const std::string name = "w" + std::to_string(i) + ".txt";
+    const std::string name = join({"w", std::to_string(i), ".txt"});
     batch[name] = dropped_content(name);
     write_file("bt/out/batch/" + name, batch[name]);
     const auto t0 = std::chrono::steady_clock::now();
@@ -142,7 +151,7 @@ TEST_F(QmzbatchSoakTest, KillAtAnyMomentNeverSplitsAJob) {
     longest = std::max(longest, std::chrono::steady_clock::now() - t0);
   }
   for (int i = 0; i < k_runs; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".txt";
+    const std::string name = join({"f", std::to_string(i), ".txt"});
     batch[name] = dropped_content(name);
     write_file("bt/out/batch/" + name, batch[name]);
     Proc p = start({"-c", cfg(), "2:2/3"});
@@ -161,8 +170,8 @@ TEST_F(QmzbatchSoakTest, KillAtAnyMomentNeverSplitsAJob) {
   std::map<std::string, int> copies;
   for (std::size_t i = 0; i < lines.size(); i += 2) {
     const std::string job = fs::path(lines[i]).stem();
-    EXPECT_EQ(lines[i], "^" + path("bt/out/" + job + ".zip"));
-    EXPECT_EQ(lines[i + 1], "^" + path("bt/out/" + job + ".qmz"));
+    EXPECT_EQ(lines[i], join({"^", path(join({"bt/out/", job, ".zip"}))}));
+    EXPECT_EQ(lines[i + 1], join({"^", path(join({"bt/out/", job, ".qmz"}))}));
     listed.insert(job + ".zip");
     listed.insert(job + ".qmz");
     make_dir("unpacked");
