@@ -1,6 +1,6 @@
 // The configuration reader over arbitrary files, includes included: files
 // f0 (read first), f1, ... separated by form feeds in the input, in the
-// library directory, so "include f1" and "include %L/f1" both reach them.
+// library directory, so "include %L/f1" reaches them.
 #include <string>
 
 #include "common/config.h"
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   talvern::cf_initialize();
   talvern::cf_set_libdir(fuzz::dir());
   try {
-    talvern::cf_read_config_file("f0");
+    talvern::cf_read_config_file("%L/f0");
   } catch (const fuzz::Exit& e) {
     FUZZ_CHECK(e.code == 72);  // a file that cannot be read, or a bad include
     return 0;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   talvern::cf_set_libdir(fuzz::dir());
   std::string domain = "domain example.org";
   talvern::cf_do_line(domain.data());
-  (void)talvern::hosts_do_file("f0");
+  (void)talvern::hosts_do_file("%L/f0");
 
   for (const talvern::Host& h : talvern::hosts_list()) {
     const talvern::Host* by_node = talvern::hosts_lookup(&h.node, std::nullopt);

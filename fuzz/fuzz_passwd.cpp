@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_files(text);
   talvern::cf_set_libdir(fuzz::dir());
   if (text.size() > 0 && text[0] == '2') talvern::cf_set_addr("2:240/1");  // a default zone
-  (void)talvern::passwd_do_file("f0");
+  (void)talvern::passwd_do_file("%L/f0");
 
   // Every line of f0 as a lookup: whatever is found matches what was asked.
   for (const std::string& line : fuzz::lines(text.substr(0, text.find('\f')), 64)) {

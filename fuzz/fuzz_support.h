@@ -33,8 +33,9 @@ struct Exit {
   int code;
 };
 
-// The scratch directory, made at the first call and entered; removed when
-// the fuzzer ends. Every file an input writes lies in it.
+// The scratch directory, made at the first call, removed when the fuzzer
+// ends. Every file an input writes lies in it; the readers find the files as
+// "%L/f0" ..., the library directory being set to it.
 inline const std::string& dir() {
   // Never destroyed: the handler that removes it runs after destructors.
   static const std::string& d = *new std::string([] {
@@ -43,7 +44,8 @@ inline const std::string& dir() {
     const char* tmp = std::getenv("TMPDIR");
     if (!tmp || !*tmp) tmp = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string tmpl = std::string(tmp) + "/talvern-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl.data()) || ::chdir(tmpl.c_str()) != 0) {
+    // Not entered: libFuzzer reads and writes its corpus by the names given.
+    if (!::mkdtemp(tmpl.data())) {
       std::perror("fuzz: scratch directory");
       std::abort();
     }
