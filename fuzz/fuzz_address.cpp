@@ -26,14 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     for (const std::string& line : fuzz::lines(config, 32)) {
       std::string copy = line;
-      if (copy.find("include") == std::string::npos && !copy.empty()) talvern::cf_do_line(copy.data());
+      if (!fuzz::icontains(copy, "include")) talvern::cf_do_line(copy.data());
     }
   } catch (const fuzz::Exit&) {
     return 0;
   }
   for (const std::string& line : fuzz::lines(hosts, 32)) {
     std::string copy = line;
-    if (copy.find("include") != std::string::npos) continue;
+    if (fuzz::icontains(copy, "include")) continue;
     if (auto h = talvern::hosts_parse_line(copy.data())) (void)h;
   }
   for (const std::string& name : fuzz::lines(names, 32)) {

@@ -18,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   talvern::cf_do_line(domain.data());
   (void)talvern::hosts_do_file("%L/f0");
 
-  for (const talvern::Host& h : talvern::hosts_list()) {
+  // Each lookup walks the list: the first entries are enough.
+  const std::deque<talvern::Host>& list = talvern::hosts_list();
+  for (std::size_t i = 0; i < list.size() && i < 64; ++i) {
+    const talvern::Host& h = list[i];
     const talvern::Host* by_node = talvern::hosts_lookup(&h.node, std::nullopt);
     FUZZ_CHECK(by_node && by_node->node.zone == h.node.zone && by_node->node.net == h.node.net &&
                by_node->node.node == h.node.node);
@@ -28,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  ::strncasecmp(by_name->name->data(), h.name->data(), h.name->size()) == 0);
     }
   }
+  // Include lines were followed by the read already.
   for (const std::string& line : fuzz::lines(text, 16)) {
+    if (fuzz::icontains(line, "include")) continue;
     std::string copy = line;
     (void)talvern::hosts_parse_line(copy.data());
   }

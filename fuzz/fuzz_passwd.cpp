@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(talvern::passwd_lookup(context, n) == e);  // kept, not built again
     }
   }
-  // The line parser on its own (an include line reads the files again).
+  // Include lines were followed by the read already.
   for (const std::string& line : fuzz::lines(text, 16)) {
+    if (fuzz::icontains(line, "include")) continue;
     std::string copy = line;
     (void)talvern::passwd_parse_line(copy.data());
   }

@@ -110,6 +110,16 @@ inline std::vector<std::string> lines(std::string_view text, std::size_t max = 2
   return out;
 }
 
+// Whether `text` holds `word` (lower case) in any case.
+inline bool icontains(std::string_view text, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < word.size() && (text[i + k] | 0x20) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
 #define FUZZ_CHECK(cond)                                                          \
   do {                                                                            \
     if (!(cond)) {                                                                \
