@@ -73,7 +73,8 @@ const char* include_refusal_text(IncludeRefusal refusal);
 // directories; sets no_debug when real and effective uid differ.
 void cf_initialize();
 // Reads the file and its includes; an empty or missing name reads nothing.
-// A file that cannot be opened ends the program with 72.
+// A file that cannot be opened ends the program with 72, and so does an
+// include refused by include_may_open or include_enter (logged).
 void cf_read_config_file(std::optional<std::string_view> name);
 // Next significant line (comment cut, line end stripped, leading blanks
 // skipped) in `buffer`, or nullptr at end of file.
