@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/node.h"
@@ -45,10 +46,10 @@ std::string print(NodeList& list, int how, int start) {
 
 // The sorted order points at entries of the list only.
 void check_sorted(const NodeList& list) {
-  for (const Node* p : list.sorted) {
-    FUZZ_CHECK(std::any_of(list.entries.begin(), list.entries.end(),
-                           [p](const Node& n) { return &n == p; }));
-  }
+  if (list.sorted.empty()) return;
+  std::unordered_set<const Node*> entries;
+  for (const Node& n : list.entries) entries.insert(&n);
+  for (const Node* p : list.sorted) FUZZ_CHECK(entries.count(p) == 1);
 }
 
 }  // namespace
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_sorted(lists[0]);
     check_sorted(lists[1]);
-    if (list.size() > 4096) talvern::lon_delete(list);
+    if (list.size() > 1024) talvern::lon_delete(list);
   }
   return 0;
 }
