@@ -7,14 +7,17 @@
 // may keep what it was given.
 #include "common/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "common/address.h"
@@ -121,7 +124,7 @@ struct State {
   std::array<const std::string*, k_wk_count> pval{};  // well-known caches
   std::deque<std::string> overrides;                  // copies given by -B etc.
 
-  int open_files = 0;  // configuration files being read, includes counted
+  IncludeChain includes;  // configuration files being read
 };
 
 // Never destroyed: a large configuration needs no freeing at exit.
@@ -130,6 +133,10 @@ State& st() {
   if (!state) state = new State;
   return *state;
 }
+
+struct FileCloser {
+  void operator()(std::FILE* fp) const { std::fclose(fp); }  // read only: nothing to lose
+};
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -298,6 +305,43 @@ bool do_plain_other(char* line) {
 
 }  // namespace
 
+// --- includes -------------------------------------------------------------
+
+IncludeRefusal include_may_open(IncludeChain& chain) {
+  if (chain.open.empty()) chain.opened = 0;  // a new read begins
+  if (chain.open.size() > static_cast<std::size_t>(k_max_include_depth))
+    return IncludeRefusal::too_deep;
+  if (chain.opened >= k_max_include_files) return IncludeRefusal::too_many;
+  return IncludeRefusal::none;
+}
+
+IncludeRefusal include_enter(IncludeChain& chain, int fd) {
+  ++chain.opened;
+  // Names can differ for one file (links, "./x"); device and inode cannot.
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return IncludeRefusal::loop;
+  const std::pair<dev_t, ino_t> id{sb.st_dev, sb.st_ino};
+  if (std::find(chain.open.begin(), chain.open.end(), id) != chain.open.end())
+    return IncludeRefusal::loop;
+  chain.open.push_back(id);
+  return IncludeRefusal::none;
+}
+
+void include_leave(IncludeChain& chain) {
+  if (!chain.open.empty()) chain.open.pop_back();
+}
+
+const char* include_refusal_text(IncludeRefusal refusal) {
+  static_assert(k_max_include_depth == 16 && k_max_include_files == 256);
+  switch (refusal) {
+    case IncludeRefusal::none: break;
+    case IncludeRefusal::too_deep: return "nested more than 16 levels deep";
+    case IncludeRefusal::too_many: return "beyond 256 files in one read";
+    case IncludeRefusal::loop: return "loop";
+  }
+  return "";
+}
+
 // --- reader ---------------------------------------------------------------
 
 void cf_initialize() {
@@ -312,30 +356,34 @@ void cf_initialize() {
 void cf_read_config_file(std::optional<std::string_view> name) {
   if (!name || name->empty()) return;
   State& s = st();
-  // A file that includes itself would otherwise nest until no descriptor
-  // is left; the main file plus 16 levels of include is plenty.
-  if (s.open_files > k_max_include_depth) {
-    log("ERROR: config: include nested more than %d levels deep: %.*s",
-        k_max_include_depth, static_cast<int>(name->size()), name->data());
+  // Includes that nest, loop or fan out without end would read until no
+  // descriptor or no time is left.
+  IncludeRefusal refusal = include_may_open(s.includes);
+  std::unique_ptr<std::FILE, FileCloser> fp;
+  if (refusal == IncludeRefusal::none) {
+    fp.reset(xfopen(name, "r"));
+    refusal = include_enter(s.includes, ::fileno(fp.get()));
+  }
+  if (refusal != IncludeRefusal::none) {
+    fp.reset();
+    log("ERROR: config: include %s: %.*s", include_refusal_text(refusal),
+        static_cast<int>(name->size()), name->data());
     talvern_exit(72);
   }
-  std::FILE* fp = xfopen(name, "r");
   // Large files are read in fewer system calls than with the default buffer.
-  std::setvbuf(fp, nullptr, _IOFBF, 1 << 16);
-  ++s.open_files;
+  std::setvbuf(fp.get(), nullptr, _IOFBF, 1 << 16);
   // One buffer per open file: an include runs while its line is in use.
   std::string buffer(k_buffer_size, '\0');
-  while (char* line = cf_getline(buffer.data(), static_cast<int>(buffer.size()), fp)) {
+  while (char* line = cf_getline(buffer.data(), static_cast<int>(buffer.size()), fp.get())) {
     cf_do_line(line);
   }
-  --s.open_files;
+  include_leave(s.includes);
 
   s.scf_naddr = s.scf_ia;
   s.scf_zone = s.scf_addr[0].zone;
   s.scf_c_addr = s.scf_addr[0].addr;
   s.scf_c_uplink = s.scf_addr[0].uplink;
   s.scf_fqdn = cut(s.scf_hostname + s.scf_domainname, k_path_max);
-  std::fclose(fp);  // read only: nothing can be lost here
 }
 
 char* cf_getline(char* buffer, int size, std::FILE* fp) {

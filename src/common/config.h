@@ -2,10 +2,14 @@
 // directories and well-known files, DOS drive translation.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/node.h"
 
@@ -15,6 +19,7 @@ inline constexpr int k_max_addr = 32;
 inline constexpr int k_max_zones = 32;
 inline constexpr int k_max_dos = 16;
 inline constexpr int k_max_include_depth = 16;
+inline constexpr int k_max_include_files = 256;  // in one read, the main file counted
 
 struct AkaEntry {
   int zone = 0;
@@ -40,13 +45,36 @@ struct ConfigEntry {
   std::string string;  // rest of the line; empty when none
 };
 
+// --- includes -------------------------------------------------------------
+
+// One read of a file with includes, shared by the configuration, password and
+// hosts readers: the files open now (outermost first) and how many the read
+// has opened in all. A chain that is empty again ends the read.
+struct IncludeChain {
+  std::vector<std::pair<dev_t, ino_t>> open;
+  int opened = 0;
+};
+
+enum class IncludeRefusal { none, too_deep, too_many, loop };
+
+// Before opening a file: whether the read may open one more.
+IncludeRefusal include_may_open(IncludeChain& chain);
+// The file just opened on `fd` joins the chain (none), unless it is open in
+// the chain already (loop) or cannot be examined (loop as well: no read of
+// it could be bounded). On none, call include_leave once it is read.
+IncludeRefusal include_enter(IncludeChain& chain, int fd);
+void include_leave(IncludeChain& chain);
+// "nested more than 16 levels deep", "loop", ...
+const char* include_refusal_text(IncludeRefusal refusal);
+
 // --- reader ---------------------------------------------------------------
 
 // Defaults: libdir from TALVERN (else /usr/local/lib/talvern), spool and log
 // directories; sets no_debug when real and effective uid differ.
 void cf_initialize();
 // Reads the file and its includes; an empty or missing name reads nothing.
-// A file that cannot be opened ends the program with 72.
+// A file that cannot be opened ends the program with 72, and so does an
+// include refused by include_may_open or include_enter (logged).
 void cf_read_config_file(std::optional<std::string_view> name);
 // Next significant line (comment cut, line end stripped, leading blanks
 // skipped) in `buffer`, or nullptr at end of file.

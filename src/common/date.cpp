@@ -47,7 +47,8 @@ std::string date_buf(std::optional<std::string_view> format, std::optional<std::
   // The offset in force at the formatted time itself, whatever the zone's
   // daylight saving shift or history.
   const long minuteswest = -tm.tm_gmtoff / 60;
-  const int year = tm.tm_year + 1900;
+  // Widened: a time far enough ahead has a year that no int holds.
+  const long long year = tm.tm_year + 1900LL;
 
   const std::string_view fmt = format.value_or(k_date_default_format);
   std::string out;
@@ -67,10 +68,10 @@ std::string date_buf(std::optional<std::string_view> format, std::optional<std::
       case 'M': put(out, "%02d", tm.tm_min); break;
       case 'S': put(out, "%02d", tm.tm_sec); break;
       case 'w': put(out, "%d", tm.tm_wday); break;
-      case 'x': put(out, "%s %2d %4d", name_of(k_mon, 12, tm.tm_mon), tm.tm_mday, year); break;
+      case 'x': put(out, "%s %2d %4lld", name_of(k_mon, 12, tm.tm_mon), tm.tm_mday, year); break;
       case 'X': put(out, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec); break;
-      case 'y': put(out, "%02d", (year % 100 + 100) % 100); break;
-      case 'Y': put(out, "%4d", year); break;
+      case 'y': put(out, "%02lld", (year % 100 + 100) % 100); break;
+      case 'Y': put(out, "%4lld", year); break;
       case 'Z': out += get_tz_name(tm); break;
       case 'O': {
         const long a = std::labs(minuteswest);

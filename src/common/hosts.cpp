@@ -19,7 +19,7 @@ namespace {
 
 struct State {
   std::deque<Host> host_list;  // references are handed out: must not move
-  int depth = 0;               // files open in the current include chain
+  IncludeChain includes;       // the files being read
 };
 
 State& st() {
@@ -50,20 +50,29 @@ int hosts_init() { return hosts_do_file(cf_p_hosts()); }
 
 int hosts_do_file(std::string_view name) {
   State& s = st();
-  // A file that includes itself would otherwise nest until descriptors run out.
-  // The outermost file and at most k_max_include_depth levels of include.
-  if (s.depth > k_max_include_depth) return -1;
+  // Includes that nest, loop or fan out without end would read until no
+  // descriptor or no time is left: such a file is skipped.
+  const auto skip = [&](IncludeRefusal refusal) {
+    debug(14, "Skipping hosts file %.*s: include %s", static_cast<int>(name.size()), name.data(),
+          include_refusal_text(refusal));
+    return -1;
+  };
+  if (const IncludeRefusal r = include_may_open(s.includes); r != IncludeRefusal::none)
+    return skip(r);
   debug(14, "Reading hosts file %.*s", static_cast<int>(name.size()), name.data());
   std::FILE* fp = fopen_expand_name(name, "r");
   if (!fp) return -1;
-  ++s.depth;
+  if (const IncludeRefusal r = include_enter(s.includes, ::fileno(fp)); r != IncludeRefusal::none) {
+    std::fclose(fp);
+    return skip(r);
+  }
   // Each nesting level has its own line buffer, so an include cannot clobber
   // the line that named it.
   std::vector<char> buffer(k_buffer_size);
   while (char* line = cf_getline(buffer.data(), static_cast<int>(buffer.size()), fp)) {
     if (auto host = hosts_parse_line(line)) s.host_list.push_back(std::move(*host));
   }
-  --s.depth;
+  include_leave(s.includes);
   std::fclose(fp);  // read-only stream: nothing is lost if closing fails
   return 0;
 }

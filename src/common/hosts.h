@@ -19,7 +19,8 @@ struct Host {
   int flags = 0;
 };
 
-// Reads cf_p_hosts(); every call appends again. 0, or -1 (not opened).
+// Reads cf_p_hosts(); every call appends again. 0, or -1 (not opened, or an
+// include that loops or goes beyond the limits of one read: skipped).
 int hosts_init();
 int hosts_do_file(std::string_view name);
 // The entry of one line, or none (ignored, include or invalid line).

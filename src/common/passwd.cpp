@@ -56,7 +56,7 @@ struct State {
   std::vector<Line> lines;                    // significant lines, file order
   std::vector<Run> runs;
   std::unordered_map<std::size_t, Passwd> found;  // by line; pointers handed out
-  int depth = 0;  // files being read, the outermost included
+  IncludeChain includes;                          // the files being read
 };
 // Never destroyed: the lines of a large file need no freeing at exit.
 State* state = nullptr;
@@ -115,9 +115,9 @@ std::optional<Passwd> parse_copy(std::string_view line, bool show) {
   return parse_entry(p, context, address, show);
 }
 
-// The whole contents of the file open on `fd`; a read error ends the text
-// where it struck, as a line reader would stop there.
-std::string_view read_all(int fd, std::unique_ptr<char[]>& data) {
+// The whole contents of the file open on `fd`, or none with errno set when a
+// read fails (a directory fails here too).
+std::optional<std::string_view> read_all(int fd, std::unique_ptr<char[]>& data) {
   struct stat sb;
   std::size_t capacity = 4096;
   if (::fstat(fd, &sb) == 0 && sb.st_size > 0) capacity = static_cast<std::size_t>(sb.st_size) + 1;
@@ -132,10 +132,11 @@ std::string_view read_all(int fd, std::unique_ptr<char[]>& data) {
     }
     const ssize_t n = ::read(fd, data.get() + have, capacity - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  return {data.get(), have};
+  return std::string_view(data.get(), have);
 }
 
 // Position of the next `c` in `text` at or after `from`, else text.size().
@@ -177,16 +178,8 @@ void for_each_line(std::string_view text, F&& line) {
   }
 }
 
-// Follows an include line: the file named, unless nested too deeply.
-void do_include(const char* file) {
-  if (st().depth > k_max_include_depth) {
-    // A file that includes itself, directly or through others, would
-    // otherwise be read until no file can be opened any more.
-    debug(14, "Skipping passwd file %s: includes nested too deeply", file);
-    return;
-  }
-  (void)passwd_do_file(file);
-}
+// Follows an include line: the file named, whose result does not matter.
+void do_include(const char* file) { (void)passwd_do_file(file); }
 
 // Every number of an FTN address is a run of decimal digits in its text, so
 // an address without runs for the net and node numbers cannot name the node.
@@ -225,15 +218,40 @@ bool has_numbers(std::string_view text, std::int32_t a, std::int32_t b) {
 int passwd_init() { return passwd_do_file(cf_p_passwd()); }
 
 int passwd_do_file(std::string_view name) {
-  debug(14, "Reading passwd file %.*s", static_cast<int>(name.size()), name.data());
+  State& s = st();
+  const int name_len = static_cast<int>(name.size());
+  // Includes that nest, loop or fan out without end would read until no
+  // descriptor or no time is left: such a file is skipped.
+  const auto skip = [&](IncludeRefusal refusal) {
+    debug(14, "Skipping passwd file %.*s: include %s", name_len, name.data(),
+          include_refusal_text(refusal));
+    errno = ELOOP;
+    return -1;
+  };
+  if (const IncludeRefusal r = include_may_open(s.includes); r != IncludeRefusal::none)
+    return skip(r);
+  debug(14, "Reading passwd file %.*s", name_len, name.data());
   std::FILE* fp = fopen_expand_name(name, "r");
   if (!fp) return -1;
-  State& s = st();
-  const std::string_view text = read_all(::fileno(fp), s.texts.emplace_back());
+  if (const IncludeRefusal r = include_enter(s.includes, ::fileno(fp)); r != IncludeRefusal::none) {
+    std::fclose(fp);
+    return skip(r);
+  }
+  const std::optional<std::string_view> read = read_all(::fileno(fp), s.texts.emplace_back());
+  const int read_errno = errno;
   std::fclose(fp);  // read only: nothing can be lost here
-  s.lines.reserve(s.lines.size() + text.size() / 16);
+  if (!read) {
+    s.texts.pop_back();
+    include_leave(s.includes);
+    errno = read_errno;
+    return -1;
+  }
+  const std::string_view text = *read;
+  // Grown geometrically: an exact reservation per file would copy every line
+  // kept so far again for each of many small included files.
+  const std::size_t want = s.lines.size() + text.size() / 16;
+  if (want > s.lines.capacity()) s.lines.reserve(std::max(want, 2 * s.lines.capacity()));
 
-  ++s.depth;
   const int zone = cf_defzone();
   const char* base = nullptr;  // of this file's current run
   for_each_line(text, [&](std::size_t begin, std::size_t end) {
@@ -275,7 +293,7 @@ int passwd_do_file(std::string_view name) {
     // The entries are shown as they are read; only then is each one parsed.
     if (verbose >= 15) (void)parse_copy(std::string_view(t, size), true);
   });
-  --s.depth;
+  include_leave(s.includes);
   return 0;
 }
 

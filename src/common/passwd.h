@@ -16,9 +16,11 @@ struct Passwd {
   std::optional<std::string> args;  // none when the line ends with the password
 };
 
-// Reads cf_p_passwd(): 0, or -1 when it cannot be opened (nothing logged).
+// Reads cf_p_passwd(): as passwd_do_file (nothing logged).
 int passwd_init();
-// Reads the file and appends its entries: 0, or -1 when it cannot be opened.
+// Reads the file and appends its entries: 0, or -1 with errno set when it
+// cannot be opened or read (ENOENT: it does not exist; a directory or a
+// failed read adds nothing).
 int passwd_do_file(std::string_view name);
 // The entry of one line, or none (include lines, incomplete lines, an address
 // that does not parse). Modifies `line`.

@@ -67,13 +67,26 @@ char* xstrtok(char* s, const char* delim) {
 void KillChar(char* s, int c) {
   if (!s) return;
   char* w = s;
-  char prev = '\0';  // the original character before the one read
+  char prev = '\0';         // the original character before the one read
+  bool prev_kept = false;  // whether that character stands at w[-1]
   for (char* r = s; *r; ++r) {
     const char ch = *r;
     if (static_cast<unsigned char>(ch) == static_cast<unsigned char>(c)) {
-      if (r != s && prev == '\\') w[-1] = ch;
+      if (r != s && prev == '\\') {
+        // With the backslash itself as the character, the escaping one was
+        // dropped and has no place to take: this one then stays.
+        if (prev_kept) {
+          w[-1] = ch;
+        } else {
+          *w++ = ch;
+        }
+        prev_kept = true;
+      } else {
+        prev_kept = false;
+      }
     } else {
       *w++ = ch;
+      prev_kept = true;
     }
     prev = ch;
   }

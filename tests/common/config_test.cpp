@@ -270,10 +270,43 @@ TEST_F(ConfigDeathTest, IncludeNestedTooDeeplyEndsWith72) {
   EXPECT_EQ(log_lines(), "TALVERN ERROR: config: include nested more than 16 levels deep: f17\n");
 }
 
-TEST_F(ConfigDeathTest, FileThatIncludesItselfEndsWith72) {
-  write_file("self", "Key x\ninclude self\n");
-  EXPECT_EXIT(cf_read_config_file("self"), testing::ExitedWithCode(72), "");
-  EXPECT_EQ(log_lines(), "TALVERN ERROR: config: include nested more than 16 levels deep: self\n");
+// A loop or a fan-out of includes ends the read like an include nested too
+// deeply; names that differ for one file are one file.
+TEST_F(ConfigDeathTest, IncludeLoopsAndTooManyFilesEndWith72) {
+  std::string wide;
+  for (int i = 0; i < k_max_include_files; ++i) wide += "include leaf\n";
+  struct Case {
+    std::string main;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"Key x\ninclude self\n", "include loop: self"},
+      {"include other\n", "include loop: ./self"},  // other includes ./self
+      {wide, "include beyond 256 files in one read: leaf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    write_file("self", c.main);
+    write_file("other", "include ./self\n");
+    write_file("leaf", "Leaf yes\n");
+    write_file("log", "");
+    EXPECT_EXIT(cf_read_config_file("self"), testing::ExitedWithCode(72), "");
+    EXPECT_EQ(log_lines(), "TALVERN ERROR: config: " + c.log + "\n");
+  }
+}
+
+// Each read may open 256 files; one file may be included again and again.
+TEST_F(ConfigTest, EveryReadOpensUpTo256Files) {
+  std::string wide;
+  for (int i = 1; i < k_max_include_files; ++i) wide += "include leaf\n";
+  write_file("wide", wide);
+  write_file("leaf", "Leaf yes\n");
+  cf_read_config_file("wide");
+  cf_read_config_file("wide");
+  int leaves = 0;
+  for (auto v = cf_get_string("Leaf", true); v; v = cf_get_string("Leaf", false)) ++leaves;
+  EXPECT_EQ(leaves, 2 * (k_max_include_files - 1));
+  EXPECT_EQ(log_lines(), "");
 }
 
 TEST_F(ConfigDeathTest, MissingIncludeEndsWith72) {

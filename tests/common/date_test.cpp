@@ -76,6 +76,10 @@ TEST_F(DateTest, FormatsInTheZoneOfTheFormattedTime) {
       {"UTC", "", 0, ""},
       {"UTC", "%Y", -1, "1969"},  // with a format, -1 is a time like any other
       {"UTC", std::nullopt, -1, "INVALID"},
+      // The last second whose year the system still breaks down: the year
+      // (beyond 2^31) is no int.
+      {"UTC", "%Y|%y|%x|%X", 67768036191676799, "2147485547|47|Dec 31 2147485547|23:59:59"},
+      {"UTC", "%Y", 67768036191676800, "INVALID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.tz << " " << c.fmt.value_or("(default)") << " " << c.t);

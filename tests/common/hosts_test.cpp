@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/log.h"
 #include "support/test_env.h"
 
 namespace {
@@ -71,12 +72,47 @@ TEST_F(HostsTest, InitReadsConfiguredFileAndAppendsAgain) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"2:240/5.0 gate.org 0", "2:240/5.0 gate.org 0"}));
 }
 
-TEST_F(HostsTest, SelfIncludeStopsAtSixteenLevels) {
-  write_file("hosts", "include " + path("hosts") + "\n2:240/5 gate\n");
-  ASSERT_EQ(hosts_do_file(path("hosts")), 0);
-  // The file itself and sixteen levels of include below it.
-  EXPECT_EQ(hosts_list().size(), static_cast<std::size_t>(k_max_include_depth + 1));
-  EXPECT_EQ(log_lines(), "");
+// Includes are bounded in depth, in loops and in files per read: what goes
+// beyond is skipped with a debug line and the rest is read.
+TEST_F(HostsTest, IncludesAreBoundedInTotalWork) {
+  std::string wide;
+  for (int i = 0; i < k_max_include_files + 10; ++i) wide += "include " + path("leaf") + "\n";
+  write_file("leaf", "2:240/9 leaf\n");
+  for (int i = 0; i <= k_max_include_depth + 1; ++i) {
+    write_file("chain" + std::to_string(i),
+               "include " + path("chain" + std::to_string(i + 1)) + "\n2:240/5 gate\n");
+  }
+  struct Case {
+    std::string main;
+    std::size_t entries;
+    std::string skipped;  // the debug line's end
+  };
+  const Case cases[] = {
+      // Two includes of itself once took 2^17-1 reads.
+      {"include " + path("main") + "\ninclude " + path("main") + "\n2:240/5 gate\n", 1,
+       "main: include loop"},
+      {"include " + path("other") + "\n2:240/5 gate\n", 1, "./main: include loop"},
+      {"include " + path("chain0") + "\n", k_max_include_depth,
+       "chain16: include nested more than 16 levels deep"},
+      {wide, k_max_include_files - 1, "leaf: include beyond 256 files in one read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skipped);
+    hosts_reset_state();
+    write_file("main", c.main);
+    write_file("other", "include ./main\n");
+    verbose = 14;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hosts_do_file(path("main")), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    verbose = 0;
+    EXPECT_EQ(hosts_list().size(), c.entries);
+    EXPECT_NE(err.find("Skipping hosts file " + (c.skipped[0] == '.' ? "" : dir_ + "/") +
+                       c.skipped + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(log_lines(), "");
+  }
 }
 
 TEST_F(HostsTest, LookupTakesFirstMatchInFileOrder) {

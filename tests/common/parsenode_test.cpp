@@ -174,6 +174,8 @@ TEST_F(ParsenodeTest, PrintHonoursPointAndWildcardFlags) {
       {"*", 0, 1, "*"},
       {"*", 1, 0, "-2:-2/-2.-2"},
       {"*@x", 0, 1, "*@x"},
+      {"*:*/*.*@x", 0, 1, "*"},  // four wildcards print as "*", without their domain
+      {"*@", 0, 1, "*"},         // so does a node-only wildcard without one
       {"2:240.3", 0, 0, "2:240.3"},
       {"240/5", 0, 0, "240/5"},
       {"5.1", 0, 0, "5.1"},

@@ -1,5 +1,6 @@
 #include "common/passwd.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -248,17 +249,74 @@ TEST_F(PasswdTest, IncludedEntriesTakeThePlaceOfTheIncludeLine) {
   EXPECT_EQ(find("qmz", "1:1/5"), "last");
 }
 
-TEST_F(PasswdTest, SelfIncludeStopsAfterSixteenLevels) {
-  write_file("self", "include " + path("self") + "\nqmz 1:1/1 pw\n");
-  verbose = 14;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(passwd_do_file(path("self")), 0);
-  const std::string err = testing::internal::GetCapturedStderr();
-  int reads = 0;
-  for (std::size_t at = 0; (at = err.find("Reading passwd file ", at)) != std::string::npos; ++at)
-    ++reads;
-  EXPECT_EQ(reads, 17);  // the file itself and sixteen nested includes
-  EXPECT_EQ(find("qmz", "1:1/1"), "pw");
+// Includes are bounded in depth, in loops and in files per read: what goes
+// beyond is skipped with a debug line and the rest of the file is read.
+TEST_F(PasswdTest, IncludesAreBoundedInTotalWork) {
+  std::string wide;
+  for (int i = 0; i < k_max_include_files + 10; ++i) wide += "include " + path("leaf") + "\n";
+  write_file("leaf", "qmz 1:1/2 leaf\n");
+  for (int i = 0; i <= k_max_include_depth + 1; ++i) {
+    write_file("chain" + std::to_string(i), "include " + path("chain" + std::to_string(i + 1)) + "\n");
+  }
+  struct Case {
+    std::string main;
+    int reads;
+    std::string skipped;  // the debug line's end
+  };
+  const Case cases[] = {
+      // Two includes of itself once took 2^17-1 reads and about a minute.
+      {"include " + path("main") + "\ninclude " + path("main") + "\n", 3, "main: include loop"},
+      {"include " + path("other") + "\n", 3, "./main: include loop"},
+      {"include " + path("chain0") + "\n", 1 + k_max_include_depth,
+       "chain16: include nested more than 16 levels deep"},
+      {wide, k_max_include_files, "leaf: include beyond 256 files in one read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skipped);
+    passwd_reset_state();
+    write_file("main", c.main + "qmz 1:1/1 last\n");
+    write_file("other", "include ./main\n");
+    verbose = 14;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(passwd_do_file(path("main")), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    verbose = 0;
+    int reads = 0;
+    for (std::size_t at = 0; (at = err.find("Reading passwd file ", at)) != std::string::npos; ++at)
+      ++reads;
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_NE(err.find("Skipping passwd file " + (c.skipped[0] == '.' ? "" : dir_ + "/") +
+                       c.skipped + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(find("qmz", "1:1/1"), "last");
+  }
+}
+
+// A file that is there but cannot be read is told from a missing one.
+TEST_F(PasswdTest, DoFileTellsMissingFromUnreadable) {
+  write_file("passwd", "qmz 1:1/1 pw\n");
+  make_dir("dir");
+  struct Case {
+    std::string name;
+    int err;
+  };
+  const Case cases[] = {
+      {path("missing"), ENOENT},
+      {path("dir"), EISDIR},
+      {path("passwd/x"), ENOTDIR},  // a file where a directory belongs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(passwd_do_file(c.name), -1);
+    EXPECT_EQ(errno, c.err);
+  }
+  // An unreadable include is skipped; the including file is read.
+  write_file("main", "include " + path("dir") + "\nqmz 1:1/3 main\n");
+  EXPECT_EQ(passwd_do_file(path("main")), 0);
+  EXPECT_EQ(find("qmz", "1:1/3"), "main");
+  EXPECT_EQ(log_lines(), "");
 }
 
 TEST_F(PasswdTest, InitReadsConfiguredFile) {

@@ -1,5 +1,7 @@
 #include "common/xstrtok.h"
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,12 +64,22 @@ TEST_F(XstrtokTest, KillCharHonoursBackslash) {
       {"a\\\"\\\"b", '"', "a\"\"b"},
       {"x-y\\-z", '-', "xy-z"},
       {"plain", '"', "plain"},
+      // The backslash itself: the escaping one is dropped, so the escaped
+      // one stays where the pair stood.
+      {"\\\\", '\\', "\\"},
+      {"a\\\\", '\\', "a\\"},
+      {"\\", '\\', ""},
+      {"a\\b\\\\c\\", '\\', "ab\\c"},
+      {"\\\\\\", '\\', "\\"},  // the third replaces the second
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    std::string s = c.in;
-    KillChar(s.data(), c.c);
-    EXPECT_STREQ(s.c_str(), c.out);
+    // Exactly the text's size: a write before or behind it is caught.
+    const std::size_t size = std::strlen(c.in) + 1;
+    auto s = std::make_unique<char[]>(size);
+    std::memcpy(s.get(), c.in, size);
+    KillChar(s.get(), c.c);
+    EXPECT_STREQ(s.get(), c.out);
   }
 }
 

@@ -1,0 +1,45 @@
+// The password reader over arbitrary files, includes included (files f0,
+// f1, ... separated by form feeds; f0 is read), then lookups of the entries
+// that its lines name.
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "common/config.h"
+#include "common/node.h"
+#include "common/passwd.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::reset();
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  fuzz::write_files(text);
+  talvern::cf_set_libdir(fuzz::dir());
+  if (text.size() > 0 && text[0] == '2') talvern::cf_set_addr("2:240/1");  // a default zone
+  (void)talvern::passwd_do_file("%L/f0");
+
+  // Every line of f0 as a lookup: whatever is found matches what was asked.
+  for (const std::string& line : fuzz::lines(text.substr(0, text.find('\f')), 64)) {
+    std::string copy = line;
+    char* save = nullptr;
+    const char* context = ::strtok_r(copy.data(), " \t", &save);
+    const char* address = context ? ::strtok_r(nullptr, " \t", &save) : nullptr;
+    if (!address) continue;
+    talvern::Node n;
+    if (talvern::asc_to_node(address, n, 0) != 0) continue;
+    const talvern::Passwd* e = talvern::passwd_lookup(context, n);
+    if (e) {
+      FUZZ_CHECK(e->context == context);
+      FUZZ_CHECK(talvern::node_eq(e->node, n));
+      FUZZ_CHECK(talvern::passwd_lookup(context, n) == e);  // kept, not built again
+    }
+  }
+  // Include lines were followed by the read already.
+  for (const std::string& line : fuzz::lines(text, 16)) {
+    if (fuzz::icontains(line, "include")) continue;
+    std::string copy = line;
+    (void)talvern::passwd_parse_line(copy.data());
+  }
+  return 0;
+}
