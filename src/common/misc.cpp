@@ -2,6 +2,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,8 +218,28 @@ sigset_t ending_signals() {
   return set;
 }
 
+namespace {
+
+// Reaps every child of this process in the group led by `leader`, waiting
+// for each; the leader's status goes to `leader_status`. Async-signal-safe.
+void reap_group(pid_t leader, int& leader_status) {
+  for (;;) {
+    int status;
+    const pid_t r = ::waitpid(-leader, &status, 0);
+    if (r == leader) leader_status = status;
+    if (r < 0 && errno != EINTR) return;  // none left
+  }
+}
+
+}  // namespace
+
 int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group) {
   static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t));
+#ifdef __linux__
+  // What the shell leaves behind becomes our child when the shell ends, so
+  // that it can be waited for instead of guessed at.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
   const sigset_t ending = ending_signals();
   sigset_t old;
   posix_spawnattr_t attr;
@@ -254,40 +277,46 @@ int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group) 
   // whose id may already be another's.
   ::sigprocmask(SIG_BLOCK, &ending, &old);
   ::kill(-pid, SIGKILL);
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  int status = -1;
+  reap_group(pid, status);
   group = 0;
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (r < 0) return 255;
+  if (status == -1) return 255;
   return exit_code_of(status);
 }
 
 void end_process_group(pid_t leader, int grace_ms) {
   if (leader <= 0) return;
   ::kill(-leader, SIGTERM);
-  int status;
-  int waited = 0;
+  int status = 0;
+#ifdef __linux__
+  // Every member is, or becomes, our child (see run_system_group): give the
+  // whole group its grace to clean up (an archiver removes its temporary
+  // file); only what is left then is killed. No child left: none to kill.
+  for (int waited = 0; waited < grace_ms;) {
+    const pid_t r = ::waitpid(-leader, &status, WNOHANG);
+    if (r > 0 || (r < 0 && errno == EINTR)) continue;
+    if (r < 0) return;
+    sleep_ms(10);
+    waited += 10;
+  }
+#else
+  // Only the leader is ours to wait for; the zombie keeps the group's id.
   siginfo_t info{};
-  // Without reaping, as above; the rest of the group gets a moment to clean
-  // up (an archiver removes its temporary file) once the leader is gone.
-  for (;;) {
+  for (int waited = 0; waited < grace_ms; waited += 10) {
     info.si_pid = 0;
-    int w = ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT);
+    const int w = ::waitid(P_PID, static_cast<id_t>(leader), &info,
+                           WEXITED | WNOHANG | WNOWAIT);
     if (w < 0 && errno != EINTR) break;
     if (w == 0 && info.si_pid == leader) {
       sleep_ms(50);
       break;
     }
-    if (waited >= grace_ms) break;
     sleep_ms(10);
-    waited += 10;
   }
+#endif
   ::kill(-leader, SIGKILL);
-  while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap_group(leader, status);
 }
 
 }  // namespace talvern
