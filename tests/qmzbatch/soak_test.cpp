@@ -183,8 +183,16 @@ TEST_F(QmzbatchSoakTest, KillAtAnyMomentNeverSplitsAJob) {
       ++copies[m];
     }
   }
+  // The job's own files are all listed. zip may leave its temporary file
+  // ("zi" and six characters) when TERM catches it as it starts writing: the
+  // archiver's litter, whose name the run cannot know; counted, not failed.
+  int archiver_litter = 0;
   for (const auto& f : dir_entries(path("bt/out"))) {
     if (f == "batch" || f == "00020003.flo") continue;
+    if (f.size() == 8 && f.starts_with("zi")) {
+      ++archiver_litter;
+      continue;
+    }
     EXPECT_TRUE(listed.count(f)) << "unlisted " << f;
   }
   for (const auto& [name, content] : batch) {
@@ -194,7 +202,8 @@ TEST_F(QmzbatchSoakTest, KillAtAnyMomentNeverSplitsAJob) {
       EXPECT_GE(copies[name], 1) << "lost " << name;
     }
   }
-  std::printf("%d runs: %d queued, %d killed first\n", k_runs, queued, killed);
+  std::printf("%d runs: %d queued, %d killed first, %d archiver temporary files left\n", k_runs,
+              queued, killed, archiver_litter);
 }
 
 }  // namespace
