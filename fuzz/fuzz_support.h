@@ -13,17 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/address.h"
-#include "common/binkley.h"
-#include "common/charset.h"
 #include "common/config.h"
 #include "common/exit.h"
-#include "common/gettime.h"
-#include "common/hosts.h"
 #include "common/log.h"
-#include "common/passwd.h"
-#include "common/rfcaddr.h"
-#include "common/xstrtok.h"
+#include "support/reset_state.h"
 
 namespace fuzz {
 
@@ -60,19 +53,7 @@ inline const std::string& dir() {
 
 // Every module as at program start; log lines are dropped, the exit throws.
 inline void reset() {
-  talvern::cf_reset_state();
-  talvern::log_reset_state();
-  talvern::xstrtok_reset_state();
-  talvern::exit_reset_state();
-  talvern::gettime_reset_state();
-  talvern::passwd_reset_state();
-  talvern::binkley_reset_state();
-  talvern::hosts_reset_state();
-  talvern::rfcaddr_reset_state();
-  talvern::address_reset_state();
-  talvern::charset_reset();
-  talvern::verbose = 0;
-  talvern::no_debug = 0;
+  talvern_test::reset_library_state();
   talvern::log_file("/dev/null");
   talvern::exit_handler([](int code) { throw Exit{code}; });
 }

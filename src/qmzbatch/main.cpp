@@ -58,25 +58,27 @@ bool batch_dir_ok(std::string_view dir) {
   }
 }
 
-// Minutes as digits only, 0 to a year's worth; none for anything else.
-std::optional<int> parse_minutes(std::string_view text) {
-  constexpr int k_max = 366 * 24 * 60;
+// A number written as digits only, from 0 to `max`; none for anything else.
+std::optional<int> parse_bounded(std::string_view text, int max) {
   if (text.empty()) return std::nullopt;
   int value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
-    if (value > k_max) return std::nullopt;
+    if (value > max) return std::nullopt;
   }
   return value;
 }
+
+// A year's worth of minutes is the longest a BSY file may be left to age.
+constexpr int k_stale_minutes_max = 366 * 24 * 60;
 
 // Tests shorten the waits for BSY and lock files; the program's own interval
 // stays 5 seconds.
 void apply_test_poll_interval() {
   const char* ms = std::getenv("TALVERN_TEST_POLL_MS");
   if (!ms) return;
-  if (std::optional<int> v = parse_minutes(ms); v && *v > 0) wait_poll_ms = *v;
+  if (std::optional<int> v = parse_bounded(ms, 60 * 1000); v && *v > 0) wait_poll_ms = *v;
 }
 
 [[noreturn]] void usage() {
@@ -189,7 +191,7 @@ int main(int argc, char** argv) {
   }
   int stale_minutes = 0;
   if (std::optional<std::string_view> stale = cf_get_string("QMZBsyStale", true)) {
-    std::optional<int> minutes = parse_minutes(*stale);
+    std::optional<int> minutes = parse_bounded(*stale, k_stale_minutes_max);
     if (!minutes) {
       log("ERROR: %s: QMZBsyStale %s is not a number of minutes", k_default_config,
           std::string(*stale).c_str());

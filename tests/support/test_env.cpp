@@ -11,37 +11,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/address.h"
-#include "common/binkley.h"
-#include "common/charset.h"
-#include "common/config.h"
-#include "common/exit.h"
-#include "common/gettime.h"
-#include "common/hosts.h"
-#include "common/log.h"
 #include "common/misc.h"
-#include "common/passwd.h"
-#include "common/rfcaddr.h"
-#include "common/xstrtok.h"
+#include "support/reset_state.h"
 
 namespace fs = std::filesystem;
 
 namespace talvern_test {
 
 void reset_all_state() {
-  talvern::cf_reset_state();
-  talvern::log_reset_state();
-  talvern::xstrtok_reset_state();
-  talvern::exit_reset_state();
-  talvern::gettime_reset_state();
-  talvern::passwd_reset_state();
-  talvern::binkley_reset_state();
-  talvern::hosts_reset_state();
-  talvern::rfcaddr_reset_state();
-  talvern::address_reset_state();
-  talvern::charset_reset();
-  talvern::verbose = 0;
-  talvern::no_debug = 0;
+  reset_library_state();
   talvern::wait_poll_ms = 50;  // waits for BSY and lock files poll fast in tests
 }
 
