@@ -2,8 +2,6 @@
 // domain-name form (p3.f5.n240.z2) followed by a known Internet domain.
 #include "common/address.h"
 
-#include <strings.h>
-
 #include <cstdint>
 #include <limits>
 
@@ -26,26 +24,20 @@ State& st() {
   return s;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool iends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && iequal(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // "p<digits>." at the start: the point number and the rest of the name.
 // A digit run too large for a point number is no prefix.
 bool split_point_prefix(std::string_view name, std::int32_t& point, std::string_view& base) {
   if (name.empty() || (name[0] != 'p' && name[0] != 'P')) return false;
-  std::int64_t value = 0;
-  std::size_t i = 1;
-  for (; i < name.size() && is_digit(name[i]); ++i) {
-    value = value * 10 + (name[i] - '0');
-    if (value > std::numeric_limits<std::int32_t>::max()) return false;
-  }
-  if (i >= name.size() || name[i] != '.') return false;
-  point = static_cast<std::int32_t>(value);
+  std::size_t length = 0;
+  const std::optional<std::int64_t> value =
+      parse_digits(name.substr(1), std::numeric_limits<std::int32_t>::max(), &length);
+  const std::size_t i = 1 + length;
+  if (!value || i >= name.size() || name[i] != '.') return false;
+  point = static_cast<std::int32_t>(*value);
   base = name.substr(i + 1);
   return true;
 }
@@ -114,7 +106,7 @@ int addr_is_local(std::optional<std::string_view> addr) {
   const RFCAddr a = rfcaddr_from_rfc(*addr);
   debug(7, "addr_is_local(): From=%s FQDN=%s", rfcaddr_to_asc(a, 1).c_str(),
         cf_fqdn().c_str());
-  return a.host.empty() || iequal(a.host, cf_fqdn()) ? 1 : 0;
+  return a.host.empty() || iequals(a.host, cf_fqdn()) ? 1 : 0;
 }
 
 int addr_is_domain(std::optional<std::string_view> addr) {
@@ -124,8 +116,8 @@ int addr_is_domain(std::optional<std::string_view> addr) {
   debug(7, "addr_is_domain(): From=%s domain=%s", rfcaddr_to_asc(a, 1).c_str(),
         cf_domainname().c_str());
   if (a.host.empty()) return 1;
-  if (!domain.empty() && domain[0] == '.' && iequal(a.host, domain.substr(1))) return 1;
-  if (iequal(a.host, domain)) return 1;
+  if (!domain.empty() && domain[0] == '.' && iequals(a.host, domain.substr(1))) return 1;
+  if (iequals(a.host, domain)) return 1;
   if (domain.size() > a.host.size()) return 0;
   return iends_with(a.host, domain) ? 1 : 0;
 }

@@ -7,7 +7,6 @@
 #include "common/binkley.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,10 +43,6 @@ struct State {
 State& st() {
   static State s;
   return s;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string hex4(std::int32_t v) {
@@ -95,8 +90,8 @@ std::optional<std::string> find_file(const Node& node, std::optional<std::string
   if (!flav) return std::nullopt;
   for (std::size_t i = 1; i < std::size(outb_types); ++i) {
     const FlavourEntry& e = outb_types[i];
-    if (equal_nocase(*flav, e.name) || equal_nocase(*flav, e.shrt) ||
-        equal_nocase(*flav, ext(e))) {
+    if (iequals(*flav, e.name) || iequals(*flav, e.shrt) ||
+        iequals(*flav, ext(e))) {
       std::string p = cut(*base + std::string(ext(e)), k_path_max);
       debug(5, "new %s file %s", kind, p.c_str());
       return p;
@@ -115,7 +110,7 @@ std::string_view flav_to_asc(int flav) {
 
 int asc_to_flav(std::string_view name) {
   for (const FlavourEntry& e : outb_types)
-    if (equal_nocase(name, e.name)) return e.flav;
+    if (iequals(name, e.name)) return e.flav;
   return -1;
 }
 

@@ -272,21 +272,7 @@ constexpr const char* xtab[3][4][128] = {
 
 // The decimal conversion of the C library's atoi, without its undefined
 // behaviour on overflow: a value out of range saturates.
-int to_int(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  long long v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    v = v * 10 + (s[i] - '0');
-    if (v > static_cast<long long>(INT_MAX) + 1) break;
-  }
-  if (neg) v = -v;
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
+int to_int(std::string_view s) { return static_cast<int>(parse_c_number(s, INT_MIN, INT_MAX).value); }
 
 // Next word of `s` from `pos`, words separated by blanks only.
 std::string_view next_word(std::string_view s, std::size_t& pos) {

@@ -20,7 +20,6 @@
 #include <memory>
 #include <string>
 
-#include "common/address.h"
 #include "common/exit.h"
 #include "common/fopen.h"
 #include "common/log.h"
@@ -89,8 +88,6 @@ const std::string& well_known_default(int id) {
   return defaults[static_cast<std::size_t>(id)];
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 struct State {
   std::string scf_libdir;
   std::string scf_spooldir;
@@ -138,14 +135,6 @@ struct FileCloser {
   void operator()(std::FILE* fp) const { std::fclose(fp); }  // read only: nothing to lose
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string with_dot(const char* domain) {
   std::string d;
   if (domain[0] != '.') d += '.';
@@ -186,11 +175,10 @@ const std::string& well_known_override(int id, std::optional<std::string_view> d
   return well_known(id);
 }
 
-// Parses an address given on the command line: FTN form, else a host name.
+// Parses an address given on the command line in FTN form.
 Node parse_override(std::string_view text) {
   Node n;
   if (asc_to_node(text, n, 0) == 0) return n;
-  if (std::optional<Node> inet = inet_to_ftn(text)) return *inet;
   std::fprintf(stderr, "Illegal FIDO address %.*s\n", static_cast<int>(text.size()),
                text.data());
   talvern_exit(64);
@@ -214,14 +202,9 @@ bool parse_address(const char* word, Node& n) {
 // The decimal conversion of a zone word: sign, leading digits, 0 for none.
 // A value outside the range of an int is refused like 0.
 int zone_value(const char* word) {
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(word, &end, 10);
-  if (errno == ERANGE || v < std::numeric_limits<int>::min() ||
-      v > std::numeric_limits<int>::max()) {
-    return 0;
-  }
-  return static_cast<int>(v);
+  const CNumber n =
+      parse_c_number(word, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  return n.in_range ? static_cast<int>(n.value) : 0;
 }
 
 void do_zone() {
@@ -464,8 +447,9 @@ std::optional<std::string_view> cf_get_string(std::string_view key, bool first) 
 
 // --- addresses, uplinks, zones -------------------------------------------
 
-void cf_set_addr(std::string_view text) {
-  Node n = parse_override(text);
+void cf_set_addr(std::string_view text) { cf_set_addr(parse_override(text)); }
+
+void cf_set_addr(const Node& n) {
   State& s = st();
   s.scf_naddr = 1;
   s.scf_addr[0].zone = n.zone;
@@ -475,8 +459,9 @@ void cf_set_addr(std::string_view text) {
   s.scf_c_uplink = s.scf_addr[0].uplink;
 }
 
-void cf_set_uplink(std::string_view text) {
-  Node n = parse_override(text);
+void cf_set_uplink(std::string_view text) { cf_set_uplink(parse_override(text)); }
+
+void cf_set_uplink(const Node& n) {
   State& s = st();
   s.scf_naddr = 1;
   s.scf_addr[0].uplink = n;

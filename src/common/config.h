@@ -87,10 +87,13 @@ std::optional<std::string_view> cf_get_string(std::string_view key, bool first);
 
 // --- addresses, uplinks, zones -------------------------------------------
 
-// -a / -u: an FTN or Internet-style address; anything else ends the program
-// with 64. The table in use shrinks to entry 0.
+// -a / -u: the own address or uplink, in FTN form; anything else ends the
+// program with 64. The table in use shrinks to entry 0. A program that also
+// takes the host-name form maps it first (inet_to_ftn) and passes the node.
 void cf_set_addr(std::string_view text);
 void cf_set_uplink(std::string_view text);
+void cf_set_addr(const Node& node);
+void cf_set_uplink(const Node& node);
 // Selects own address and uplink for `zone` (entry 0 when none matches);
 // no address configured ends the program with 1.
 void cf_set_zone(int zone);

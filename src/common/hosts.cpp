@@ -2,8 +2,6 @@
 // options; "include" lines read further files in place.
 #include "common/hosts.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,10 +23,6 @@ struct State {
 State& st() {
   static State s;
   return s;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Words separated by blanks and tabs; no quoting in this format.
@@ -82,7 +76,7 @@ std::optional<Host> hosts_parse_line(char* line) {
   const std::vector<std::string_view> words = split_words(line);
   if (words.size() < 2) return std::nullopt;
 
-  if (iequal(words[0], "include")) {
+  if (iequals(words[0], "include")) {
     (void)hosts_do_file(words[1]);  // a missing include is skipped silently
     return std::nullopt;
   }
@@ -119,7 +113,7 @@ const Host* hosts_lookup(const Node* node, std::optional<std::string_view> name)
         h.node.node == node->node && (h.node.point == node->point || h.node.point == 0)) {
       return &h;
     }
-    if (name && h.name && iequal(*h.name, *name)) return &h;
+    if (name && h.name && iequals(*h.name, *name)) return &h;
   }
   return nullptr;
 }

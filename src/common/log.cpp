@@ -55,16 +55,6 @@ __attribute__((format(printf, 1, 0))) std::string vformat(const char* fmt, std::
   return out;
 }
 
-void write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // a lost log line cannot be reported anywhere better
-    done += static_cast<std::size_t>(w);
-  }
-}
-
 }  // namespace
 
 void log(const char* fmt, ...) {
@@ -96,7 +86,8 @@ void log(const char* fmt, ...) {
       std::fprintf(stderr, "log(): can't open log file %s\n", s.logname.c_str());
       if (verbose == 0) verbose = -1;
     } else {
-      write_all(fd, date_buf("%b %d %H:%M:%S", s.clock) + " " + body);
+      // A lost log line cannot be reported anywhere better.
+      (void)write_all(fd, date_buf("%b %d %H:%M:%S", s.clock) + " " + body);
       ::close(fd);
     }
   }

@@ -121,11 +121,41 @@ void strip_space(std::string& s) {
   while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.pop_back();
 }
 
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool is_blank(int c) { return c == ' ' || c == '\t'; }
-bool is_digit(int c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= '0' && u <= '9';
+std::optional<std::int64_t> parse_digits(std::string_view text, std::int64_t max,
+                                         std::size_t* length) {
+  std::size_t i = 0;
+  std::int64_t value = 0;
+  bool over = false;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    const int digit = text[i] - '0';
+    // The whole run is read even past the limit, so `length` is always the run's.
+    if (over || value > max / 10 || (value == max / 10 && digit > max % 10)) {
+      over = true;
+      continue;
+    }
+    value = value * 10 + digit;
+  }
+  if (length) *length = i;
+  if (over) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> parse_decimal(std::string_view text, std::int64_t max) {
+  std::size_t length = 0;
+  std::optional<std::int64_t> value = parse_digits(text, max, &length);
+  if (text.empty() || length != text.size()) return std::nullopt;
+  return value;
+}
+
+CNumber parse_c_number(std::string_view text, std::int64_t min, std::int64_t max) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // The magnitude is read up to the bound of its side; more is out of range.
+  std::optional<std::int64_t> magnitude = parse_digits(text.substr(i), negative ? -min : max);
+  if (!magnitude) return CNumber{negative ? min : max, false};
+  return CNumber{negative ? -*magnitude : *magnitude, true};
 }
 
 std::string str_expand_name(std::string_view name, std::size_t n) {
@@ -179,6 +209,16 @@ int spawn_shell(const std::string& cmd, const posix_spawnattr_t* attr, pid_t& pi
 }  // namespace
 
 int wait_poll_ms = 5000;
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) (void)::close(fd_);  // see the class: nothing written is at stake here
+  fd_ = fd;
+}
+
+bool Fd::close() noexcept {
+  const int fd = release();
+  return fd < 0 || ::close(fd) == 0;
+}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

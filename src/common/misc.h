@@ -5,8 +5,11 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace talvern {
 
@@ -52,9 +55,44 @@ void strip_space(char* s);
 void strip_crlf(std::string& s);
 void strip_space(std::string& s);
 
-bool is_space(int c);  // blank, tab, CR, LF
-bool is_blank(int c);  // blank, tab
-bool is_digit(int c);  // ASCII 0-9 only
+// The character classes of the package's text formats, ASCII only: the
+// C library's versions depend on the locale and take no plain char.
+constexpr bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool is_blank(int c) { return c == ' ' || c == '\t'; }
+constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal texts, ASCII letters compared without their case.
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (to_lower(a[i]) != to_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// --- decimal numbers ---------------------------------------------------------
+
+// The run of decimal digits at the start of `text`: its value, or none when
+// that exceeds `max` (0 <= max). `length` gets the length of the run (0 when
+// the text starts with no digit: value 0).
+std::optional<std::int64_t> parse_digits(std::string_view text, std::int64_t max,
+                                         std::size_t* length = nullptr);
+
+// A text of digits only, from 0 to `max`; none for anything else, the empty
+// text included.
+std::optional<std::int64_t> parse_decimal(std::string_view text, std::int64_t max);
+
+// A number read as the C library's atol reads it (white space, a sign, the
+// digits up to the first other character; 0 when there are none), without
+// its overflow: the value clamped into [min, max] (INT64_MIN < min <= 0 <=
+// max), and
+// whether it lay there.
+struct CNumber {
+  std::int64_t value;
+  bool in_range;
+};
+CNumber parse_c_number(std::string_view text, std::int64_t min, std::int64_t max);
 
 // `name` with a leading %L %S %G %O %I %P %U replaced by its directory, cut
 // to n-1 characters.
@@ -62,6 +100,37 @@ std::string str_expand_name(std::string_view name, std::size_t n = k_path_max + 
 
 // Every "/" turned into a backslash, in place.
 void str_dosify(std::string& s);
+
+// --- descriptors ---------------------------------------------------------------
+
+// An open file descriptor that is closed when its owner goes; -1 for none.
+// The destructor ignores close errors, which only a file written to can
+// have: close that one with close() and check it.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Hands the descriptor over without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the descriptor held (errors ignored) and takes `fd`.
+  void reset(int fd = -1) noexcept;
+  // Closes it: true, or false with errno set. Holds none afterwards.
+  [[nodiscard]] bool close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 // Writes all of `data` to `fd`, retrying short writes and interrupted calls:
 // true, or false with errno set.

@@ -9,18 +9,6 @@ namespace talvern {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A separator at the cursor is consumed.
 bool take(std::string_view& cur, char c) {
   if (cur.empty() || cur.front() != c) return false;
@@ -38,20 +26,14 @@ int znfp_get_number(std::string_view& cursor) {
     cursor.remove_prefix(3);
     return k_node_wildcard;
   }
-  constexpr std::int32_t max = std::numeric_limits<std::int32_t>::max();
-  std::size_t i = 0;
-  std::int32_t value = 0;
-  while (i < cursor.size() && is_digit(static_cast<unsigned char>(cursor[i]))) {
-    const int digit = cursor[i] - '0';
-    // An address field is a signed 32-bit number; more digits than that make
-    // no number at all rather than a wrapped one.
-    if (value > (max - digit) / 10) return -1;
-    value = value * 10 + digit;
-    ++i;
-  }
-  if (i == 0) return -1;
-  cursor.remove_prefix(i);
-  return value;
+  // An address field is a signed 32-bit number; more digits than that make
+  // no number at all rather than a wrapped one.
+  std::size_t length = 0;
+  const std::optional<std::int64_t> value =
+      parse_digits(cursor, std::numeric_limits<std::int32_t>::max(), &length);
+  if (!value || length == 0) return -1;
+  cursor.remove_prefix(length);
+  return static_cast<int>(*value);
 }
 
 int znfp_parse_partial(std::string_view text, Node* node) {

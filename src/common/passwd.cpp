@@ -10,7 +10,6 @@
 // valid.
 #include "common/passwd.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,9 +78,7 @@ char* next_field(char*& p) {
   return start;
 }
 
-bool is_include(std::string_view word) {
-  return word.size() == 7 && ::strncasecmp(word.data(), "include", 7) == 0;
-}
+bool is_include(std::string_view word) { return iequals(word, "include"); }
 
 // An entry line that is not an include line.
 std::optional<Passwd> parse_entry(char* p, char* context, char* address, bool show) {

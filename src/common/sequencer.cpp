@@ -34,19 +34,9 @@ std::string sequencer_path(std::string_view name) {
 }
 
 // Decimal value as atol reads it (blanks, sign, digits up to the first other
-// character), saturated far outside the counter's range instead of
-// overflowing.
-std::int64_t parse_number(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  std::int64_t v = 0;
-  for (; i < s.size() && is_digit(static_cast<unsigned char>(s[i])); ++i) {
-    if (v <= k_counter_max) v = v * 10 + (s[i] - '0');
-  }
-  return negative ? -v : v;
-}
+// character); anything outside the counter's range reads as -1 or the
+// counter's maximum, which both start the counter again.
+std::int64_t parse_number(std::string_view s) { return parse_c_number(s, -1, k_counter_max).value; }
 
 // Up to `max` bytes from offset 0; fewer only at end of file. -1 on error.
 ssize_t read_head(int fd, char* buf, std::size_t max) {

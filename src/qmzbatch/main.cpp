@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/address.h"
 #include "common/binkley.h"
 #include "common/config.h"
 #include "common/exit.h"
@@ -58,16 +59,14 @@ bool batch_dir_ok(std::string_view dir) {
   }
 }
 
-// A number written as digits only, from 0 to `max`; none for anything else.
-std::optional<int> parse_bounded(std::string_view text, int max) {
-  if (text.empty()) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
+// -a and -u: an FTN address, or the host name of a node (p3.f5.n240.z2, bare
+// or with a zone's Internet domain); anything else ends the run with 64.
+Node command_line_address(std::string_view text) {
+  Node n;
+  if (asc_to_node(text, n, 0) == 0) return n;
+  if (std::optional<Node> inet = inet_to_ftn(text)) return *inet;
+  std::fprintf(stderr, "Illegal FIDO address %.*s\n", static_cast<int>(text.size()), text.data());
+  talvern_exit(64);
 }
 
 // A year's worth of minutes is the longest a BSY file may be left to age.
@@ -78,7 +77,8 @@ constexpr int k_stale_minutes_max = 366 * 24 * 60;
 void apply_test_poll_interval() {
   const char* ms = std::getenv("TALVERN_TEST_POLL_MS");
   if (!ms) return;
-  if (std::optional<int> v = parse_bounded(ms, 60 * 1000); v && *v > 0) wait_poll_ms = *v;
+  if (std::optional<std::int64_t> v = parse_decimal(ms, 60 * 1000); v && *v > 0)
+    wait_poll_ms = static_cast<int>(*v);
 }
 
 [[noreturn]] void usage() {
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
   if (outbound) cf_s_outbound(*outbound);
   if (libdir) cf_set_libdir(*libdir);
   if (spool) cf_set_spooldir(*spool);
-  if (addr) cf_set_addr(*addr);
-  if (uplink) cf_set_uplink(*uplink);
+  if (addr) cf_set_addr(command_line_address(*addr));
+  if (uplink) cf_set_uplink(command_line_address(*uplink));
   cf_debug();
 
   struct Key {
@@ -191,13 +191,13 @@ int main(int argc, char** argv) {
   }
   int stale_minutes = 0;
   if (std::optional<std::string_view> stale = cf_get_string("QMZBsyStale", true)) {
-    std::optional<int> minutes = parse_bounded(*stale, k_stale_minutes_max);
+    std::optional<std::int64_t> minutes = parse_decimal(*stale, k_stale_minutes_max);
     if (!minutes) {
       log("ERROR: %s: QMZBsyStale %s is not a number of minutes", k_default_config,
           std::string(*stale).c_str());
       talvern_exit(1);
     }
-    stale_minutes = *minutes;
+    stale_minutes = static_cast<int>(*minutes);
     debug(8, "config: QMZBsyStale %d", stale_minutes);
   }
 

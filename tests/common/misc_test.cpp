@@ -1,9 +1,11 @@
 #include "common/misc.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -156,6 +158,71 @@ TEST_F(MiscTest, CharacterClasses) {
     EXPECT_EQ(is_blank(c.c), c.blank);
     EXPECT_EQ(is_digit(c.c), c.digit);
   }
+}
+
+TEST_F(MiscTest, IequalsIgnoresOnlyAsciiCase) {
+  EXPECT_TRUE(iequals("QMZBatchArc", "qmzbatcharc"));
+  EXPECT_TRUE(iequals("", ""));
+  EXPECT_FALSE(iequals("include", "includ"));
+  EXPECT_FALSE(iequals("[", "{"));            // 0x5B and 0x7B differ by the case bit alone
+  EXPECT_FALSE(iequals("\xC4", "\xE4"));     // Latin-1 letters keep their case
+}
+
+TEST_F(MiscTest, DecimalParsersCheckRangeAndOverflow) {
+  struct Digits { const char* text; std::int64_t max; std::optional<std::int64_t> value; std::size_t length; };
+  const Digits digits[] = {
+      {"123abc", 1000, 123, 3},  {"abc", 1000, 0, 0},     {"", 5, 0, 0},
+      {"0", 0, 0, 1},            {"5", 0, std::nullopt, 1},
+      {"2147483647", INT32_MAX, INT32_MAX, 10},
+      {"2147483648", INT32_MAX, std::nullopt, 10},
+      {"99999999999999999999999x", INT64_MAX, std::nullopt, 23},
+  };
+  for (const auto& c : digits) {
+    SCOPED_TRACE(c.text);
+    std::size_t length = 99;
+    EXPECT_EQ(parse_digits(c.text, c.max, &length), c.value);
+    EXPECT_EQ(length, c.length);
+  }
+
+  EXPECT_EQ(parse_decimal("527040", 527040), 527040);
+  for (const char* bad : {"", "527041", "30m", " 5", "+5", "-0", "0x10"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_decimal(bad, 527040), std::nullopt);
+  }
+
+  struct C { const char* text; std::int64_t value; bool in_range; };
+  const C cs[] = {
+      {" \t\v-12xy", -12, true}, {"+7", 7, true},   {"x", 0, true},        {"-", 0, true},
+      {"2147483647", INT32_MAX, true},                {"-2147483648", INT32_MIN, true},
+      {"2147483648", INT32_MAX, false},               {"-2147483649", INT32_MIN, false},
+      {"-99999999999999999999999", INT32_MIN, false},
+  };
+  for (const auto& c : cs) {
+    SCOPED_TRACE(c.text);
+    const CNumber n = parse_c_number(c.text, INT32_MIN, INT32_MAX);
+    EXPECT_EQ(n.value, c.value);
+    EXPECT_EQ(n.in_range, c.in_range);
+  }
+}
+
+TEST_F(MiscTest, FdClosesWhatItOwns) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    Fd read_end(fds[0]);
+    Fd moved = std::move(read_end);
+    EXPECT_FALSE(read_end);
+    EXPECT_EQ(moved.get(), fds[0]);
+    Fd write_end(fds[1]);
+    EXPECT_TRUE(write_end.close());
+    EXPECT_EQ(write_end.get(), -1);
+    EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);  // closed once, not again by the destructor
+  }
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+  Fd released(::dup(1));
+  const int raw = released.release();
+  EXPECT_NE(::fcntl(raw, F_GETFD), -1);
+  ::close(raw);
 }
 
 TEST_F(MiscTest, StrExpandNameReplacesLeadingEscape) {
