@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "common/config.h"
 #include "common/gettime.h"
@@ -51,14 +52,6 @@ std::string hex4(std::int32_t v) {
   return buf;
 }
 
-// <outbound>/<zonedir>, cut like every path of the outbound; none without a
-// configured outbound for the zone.
-std::optional<std::string> zone_dir(int zone) {
-  std::optional<std::string_view> out = cf_zones_out(zone);
-  if (!out) return std::nullopt;
-  return cut(cf_p_outbound() + "/" + std::string(*out), k_path_max);
-}
-
 // Creates one directory level unless something exists under its name.
 int make_one_dir(const std::string& dir) {
   if (check_access(dir, 1) != -1) return 0;
@@ -71,33 +64,185 @@ int make_one_dir(const std::string& dir) {
   return 0;
 }
 
-std::optional<std::string> find_file(const Node& node, std::optional<std::string_view> flav,
-                                     bool flo) {
-  std::optional<std::string> base = bink_out_name(node);
-  if (!base) return std::nullopt;
-  const char* kind = flo ? "FLO" : "OUT";
-  auto ext = [flo](const FlavourEntry& e) { return flo ? e.flo : e.out; };
+enum class Kind { flo, out };
+
+std::optional<std::string> find_file(const NodeOutbound& ob, std::optional<std::string_view> flav,
+                                     Kind kind) {
+  if (!ob.fits()) return std::nullopt;
+  const char* label = kind == Kind::flo ? "FLO" : "OUT";
+  auto ext = [kind](const FlavourEntry& e) { return kind == Kind::flo ? e.flo : e.out; };
+  auto name = [&](std::size_t i) {
+    return kind == Kind::flo ? ob.flo[i - 1] : ob.base + std::string(outb_types[i].out);
+  };
 
   // An existing file of any flavour wins: the mailer sends what is queued.
   for (std::size_t i = 1; i < std::size(outb_types); ++i) {
-    std::string p = cut(*base + std::string(ext(outb_types[i])), k_path_max);
+    std::string p = name(i);
     struct stat sb;
     if (::stat(p.c_str(), &sb) == 0) {
-      debug(5, "found %s file %s", kind, p.c_str());
+      debug(5, "found %s file %s", label, p.c_str());
       return p;
     }
   }
   if (!flav) return std::nullopt;
   for (std::size_t i = 1; i < std::size(outb_types); ++i) {
     const FlavourEntry& e = outb_types[i];
-    if (iequals(*flav, e.name) || iequals(*flav, e.shrt) ||
-        iequals(*flav, ext(e))) {
-      std::string p = cut(*base + std::string(ext(e)), k_path_max);
-      debug(5, "new %s file %s", kind, p.c_str());
+    if (iequals(*flav, e.name) || iequals(*flav, e.shrt) || iequals(*flav, ext(e))) {
+      std::string p = name(i);
+      debug(5, "new %s file %s", label, p.c_str());
       return p;
     }
   }
   return std::nullopt;
+}
+
+// Frees a BSY file that this process took: true, or false with `report`
+// logging it. A BSY file left behind blocks the node, and the callers'
+// results speak of something else.
+bool free_taken_bsy(const NodeOutbound& ob, bool report) {
+  if (bink_bsy_delete(ob) == 0) return true;
+  if (report) log("$can't remove BSY file %s", ob.bsy.c_str());
+  return false;
+}
+
+// Frees the BSY files of bink_bsy_create_all: 0, or -1 when one stays.
+int delete_taken_all(bool report) {
+  State& s = st();
+  int result = 0;
+  for (int i = 0; i < s.bink_bsy_naddr; ++i) {
+    const Node* n = std::exchange(s.bink_bsy_addr[i], nullptr);
+    if (n == nullptr) continue;
+    const std::optional<NodeOutbound> ob = bink_outbound(*n);
+    if (!ob || !free_taken_bsy(*ob, report)) result = -1;
+  }
+  s.bink_bsy_naddr = 0;
+  return result;
+}
+
+// --- appending to a FLO file ---------------------------------------------------
+
+// A mailer reading DOS names wants DOS lines.
+const char* flo_eol() { return cf_dos() ? "\r\n" : "\n"; }
+
+// The FLO lines for `names`, with their debug lines; none (logged) when a
+// name has no DOS form where one is wanted.
+std::optional<std::string> flo_lines(int mode, const std::vector<std::string>& names) {
+  std::string lines;
+  for (const std::string& given : names) {
+    if (mode) debug(4, "attach mode=%c (^=delete, #=trunc)", mode);
+    debug(4, "attach name=%s", given.c_str());
+    std::string path = given;
+    if (cf_dos()) {
+      std::optional<std::string> dos = cf_dos_xlate(given);
+      if (!dos) {
+        log("can't convert file name to MSDOS: %s", given.c_str());
+        return std::nullopt;
+      }
+      path = *dos;
+      debug(4, "attach MSDOS name=%s", path.c_str());
+    }
+    if (mode) lines += static_cast<char>(mode);
+    lines += path;
+    lines += flo_eol();
+  }
+  return lines;
+}
+
+// The FLO file opened for appending, its lock held, and still under its
+// name; none, logged, on a failure. The mailer removes a FLO file once it has
+// sent it; a line written into the removed file would be lost, so a file
+// removed while we waited for its lock is opened anew.
+Fd open_locked_flo(const std::string& flo) {
+  for (;;) {
+    debug(4, "Open FLO file in append mode");
+    // Readable too: the last byte tells whether the last line was ended.
+    Fd fd(::open(flo.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
+      log("$append to FLO file %s failed", flo.c_str());
+      return fd;
+    }
+    // The line still reaches the mailer without them; the bits are a courtesy.
+    (void)::fchmod(fd.get(), 0644);
+    debug(4, "Locking FLO file");
+    if (lock_fd(fd.get()) != 0) {
+      log("$locking FLO file %s failed", flo.c_str());
+      return Fd();
+    }
+    struct stat open_sb, path_sb;
+    if (::fstat(fd.get(), &open_sb) != 0) {
+      log("$append to FLO file %s failed", flo.c_str());
+      return Fd();
+    }
+    if (::stat(flo.c_str(), &path_sb) == 0 && path_sb.st_dev == open_sb.st_dev &&
+        path_sb.st_ino == open_sb.st_ino)
+      return fd;
+    debug(4, "FLO file deleted, retrying");
+  }
+}
+
+// `lines`, led by a line end when the last line of the file (ending at
+// `end`) lacks one: a last line without its line end would swallow our first
+// one into a name the mailer cannot find. False, logged, when that byte
+// cannot be read.
+bool end_last_line(const Fd& fd, off_t end, std::string& lines, const std::string& flo) {
+  char last = '\n';
+  if (end > 0 && ::pread(fd.get(), &last, 1, end - 1) != 1) {
+    log("$append to FLO file %s failed", flo.c_str());
+    return false;
+  }
+  if (last != '\n') lines.insert(0, flo_eol());
+  return true;
+}
+
+// Writes the lines and closes the file, which ends the lock: true, or false
+// (logged) with the file as it was.
+bool write_lines(Fd fd, off_t end, const std::string& lines, const std::string& flo) {
+  bool ok = write_all(fd.get(), lines);
+  int err = errno;
+  // A partial line would join the next one into a bogus name; we still hold
+  // the lock, so take it back.
+  if (!ok && ::ftruncate(fd.get(), end) != 0) log("$can't truncate FLO file %s", flo.c_str());
+  // A full disk may show only here.
+  if (!fd.close() && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    errno = err;
+    log("$append to FLO file %s failed", flo.c_str());
+  }
+  return ok;
+}
+
+// Appends `lines` to the FLO file in one locked write; `locked` runs once the
+// lock is held. True, or false (logged) with nothing written.
+bool append_locked(const std::string& flo, std::string lines, const std::function<void()>& locked) {
+  Fd fd = open_locked_flo(flo);
+  if (!fd) return false;
+  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  if (end < 0) {
+    log("$fseek EOF FLO file %s failed", flo.c_str());
+    return false;
+  }
+  debug(4, "FLO file open and locking succeeded");
+  if (locked) locked();
+  return end_last_line(fd, end, lines, flo) && write_lines(std::move(fd), end, lines, flo);
+}
+
+// bink_attach_all for a node that may have no outbound (`ob` null): the
+// names are checked and logged first all the same.
+int attach_all(const NodeOutbound* ob, int mode, const std::vector<std::string>& names,
+               std::optional<std::string_view> flav, int bsy,
+               const std::function<void()>& locked) {
+  std::optional<std::string> lines = flo_lines(mode, names);
+  if (!lines || !ob) return -1;
+  std::optional<std::string> flo = bink_find_flo(*ob, flav);
+  if (!flo) return -1;
+  if (bink_mkdir(*ob) == -1) return -1;
+  if (bsy && bink_bsy_create(*ob, 1) == -1) return -1;
+  const bool ok = append_locked(*flo, std::move(*lines), locked);
+  if (bsy) free_taken_bsy(*ob, true);  // logged if it stays: the result is the append's
+  return ok ? 0 : -1;
 }
 
 }  // namespace
@@ -114,50 +259,70 @@ int asc_to_flav(std::string_view name) {
   return -1;
 }
 
-std::optional<std::string> bink_out_name_full(const Node& node) {
+std::optional<NodeOutbound> bink_outbound(const Node& node) {
   std::optional<std::string_view> out = cf_zones_out(node.zone);
   if (!out) return std::nullopt;
-  std::string p = cf_p_outbound() + "/" + std::string(*out) + "/" + hex4(node.net) +
-                  hex4(node.node);
-  if (node.point != 0) p += ".pnt/0000" + hex4(node.point);
-  p += ".";
-  return p;
+  NodeOutbound ob;
+  ob.node = node;
+  ob.zone_dir = cf_p_outbound() + "/" + std::string(*out);
+  ob.base = ob.zone_dir + "/" + hex4(node.net) + hex4(node.node);
+  if (node.point != 0) {
+    ob.point_dir = ob.base + ".pnt";
+    ob.base = ob.point_dir + "/0000" + hex4(node.point);
+  }
+  ob.base += ".";
+  if (ob.fits()) {
+    ob.bsy = ob.base + "bsy";
+    for (std::size_t i = 1; i < std::size(outb_types); ++i)
+      ob.flo[i - 1] = ob.base + std::string(outb_types[i].flo);
+  }
+  return ob;
+}
+
+std::optional<std::string> bink_out_name_full(const Node& node) {
+  std::optional<NodeOutbound> ob = bink_outbound(node);
+  if (!ob) return std::nullopt;
+  return ob->base;
 }
 
 std::optional<std::string> bink_out_name(const Node& node) {
-  std::optional<std::string> full = bink_out_name_full(node);
-  if (!full) return std::nullopt;
-  std::string p = std::move(*full);
-  // Every name of the node is the base path and a three-letter extension;
-  // a cut name would be another file (a BSY file nobody else checks).
-  if (p.size() + 3 > k_path_max) return std::nullopt;
-  return p;
+  std::optional<NodeOutbound> ob = bink_outbound(node);
+  if (!ob || !ob->fits()) return std::nullopt;
+  return ob->base;
+}
+
+std::optional<std::string> bink_bsy_name(const NodeOutbound& ob) {
+  if (!ob.fits()) return std::nullopt;
+  debug(6, "node=%s bsy file=%s", node_to_asc(ob.node, 1).c_str(), ob.bsy.c_str());
+  return ob.bsy;
 }
 
 std::optional<std::string> bink_bsy_name(const Node& node) {
-  std::optional<std::string> base = bink_out_name(node);
-  if (!base) return std::nullopt;
-  std::string name = cut(*base + "bsy", k_path_max);
-  debug(6, "node=%s bsy file=%s", node_to_asc(node, 1).c_str(), name.c_str());
-  return name;
+  std::optional<NodeOutbound> ob = bink_outbound(node);
+  if (!ob) return std::nullopt;
+  return bink_bsy_name(*ob);
 }
 
-int bink_mkdir(const Node& node) {
-  std::optional<std::string> dir = zone_dir(node.zone);
-  if (!dir) {
-    errno = ENOENT;
-    return -1;
-  }
-  if (make_one_dir(*dir) != 0) return -1;
-  if (node.point != 0) {
-    std::string pnt = *dir + "/" + hex4(node.net) + hex4(node.node) + ".pnt";
-    if (pnt.size() > k_path_max) {
+int bink_mkdir(const NodeOutbound& ob) {
+  // Cut like every path of the outbound: a longer one names no node's files.
+  if (make_one_dir(cut(ob.zone_dir, k_path_max)) != 0) return -1;
+  if (!ob.point_dir.empty()) {
+    if (ob.point_dir.size() > k_path_max) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    if (make_one_dir(pnt) != 0) return -1;
+    if (make_one_dir(ob.point_dir) != 0) return -1;
   }
   return 0;
+}
+
+int bink_mkdir(const Node& node) {
+  std::optional<NodeOutbound> ob = bink_outbound(node);
+  if (!ob) {
+    errno = ENOENT;
+    return -1;
+  }
+  return bink_mkdir(*ob);
 }
 
 int check_access(std::string_view path, int kind) {
@@ -185,25 +350,20 @@ int check_old(std::string_view path, unsigned long age) {
 }
 
 int bink_bsy_try(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  const int err = errno;
-  debug(5, "Creating BSY file %s %s.", name.c_str(), fd >= 0 ? "succeeded" : "failed");
-  if (fd < 0) {
-    errno = err;
-    return -1;
-  }
-  // The file's existence is the lock; closing the empty file cannot undo it.
-  (void)::close(fd);
-  return 0;
+  // Closed unchecked: the file's existence is the lock, and nothing is
+  // written to it.
+  const Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  debug(5, "Creating BSY file %s %s.", name.c_str(), fd ? "succeeded" : "failed");
+  return fd ? 0 : -1;
 }
 
-int bink_bsy_create(const Node& node, int wait) {
-  std::optional<std::string> name = bink_bsy_name(node);
+int bink_bsy_create(const NodeOutbound& ob, int wait) {
+  std::optional<std::string> name = bink_bsy_name(ob);
   if (!name) {
     errno = ENOENT;
     return -1;
   }
-  if (bink_mkdir(node) == -1) return -1;
+  if (bink_mkdir(ob) == -1) return -1;
   for (;;) {
     if (bink_bsy_try(*name) == 0) return 0;
     // Only a BSY file held by someone else goes away by waiting.
@@ -212,12 +372,26 @@ int bink_bsy_create(const Node& node, int wait) {
   }
 }
 
-int bink_bsy_delete(const Node& node) {
-  std::optional<std::string> name = bink_bsy_name(node);
+int bink_bsy_create(const Node& node, int wait) {
+  std::optional<NodeOutbound> ob = bink_outbound(node);
+  if (!ob) {
+    errno = ENOENT;
+    return -1;
+  }
+  return bink_bsy_create(*ob, wait);
+}
+
+int bink_bsy_delete(const NodeOutbound& ob) {
+  std::optional<std::string> name = bink_bsy_name(ob);
   if (!name) return -1;
-  int r = ::unlink(name->c_str());
+  const int r = ::unlink(name->c_str());
   debug(5, "Deleting BSY file %s %s.", name->c_str(), r == 0 ? "succeeded" : "failed");
   return r == 0 ? 0 : -1;
+}
+
+int bink_bsy_delete(const Node& node) {
+  std::optional<NodeOutbound> ob = bink_outbound(node);
+  return ob ? bink_bsy_delete(*ob) : -1;
 }
 
 int bink_bsy_test(const Node& node) {
@@ -244,28 +418,29 @@ int bink_bsy_create_all(int wait) {
       failed = true;
     }
   }
-  if (failed) bink_bsy_delete_all();
-  return failed ? -1 : 0;
+  if (!failed) return 0;
+  // -1 either way: the caller believes it holds none, so one that stays is logged.
+  (void)delete_taken_all(true);
+  return -1;
 }
 
-int bink_bsy_delete_all() {
-  State& s = st();
-  int result = 0;
-  for (int i = 0; i < s.bink_bsy_naddr; ++i) {
-    if (s.bink_bsy_addr[i] == nullptr) continue;
-    if (bink_bsy_delete(*s.bink_bsy_addr[i]) == -1) result = -1;
-    s.bink_bsy_addr[i] = nullptr;
-  }
-  s.bink_bsy_naddr = 0;
-  return result;
+int bink_bsy_delete_all() { return delete_taken_all(false); }
+
+std::optional<std::string> bink_find_flo(const NodeOutbound& ob,
+                                         std::optional<std::string_view> flav) {
+  return find_file(ob, flav, Kind::flo);
 }
 
 std::optional<std::string> bink_find_flo(const Node& node, std::optional<std::string_view> flav) {
-  return find_file(node, flav, true);
+  std::optional<NodeOutbound> ob = bink_outbound(node);
+  if (!ob) return std::nullopt;
+  return find_file(*ob, flav, Kind::flo);
 }
 
 std::optional<std::string> bink_find_out(const Node& node, std::optional<std::string_view> flav) {
-  return find_file(node, flav, false);
+  std::optional<NodeOutbound> ob = bink_outbound(node);
+  if (!ob) return std::nullopt;
+  return find_file(*ob, flav, Kind::out);
 }
 
 int bink_attach(const Node& node, int mode, std::string_view name,
@@ -273,108 +448,17 @@ int bink_attach(const Node& node, int mode, std::string_view name,
   return bink_attach_all(node, mode, {std::string(name)}, flav, bsy);
 }
 
+int bink_attach_all(const NodeOutbound& ob, int mode, const std::vector<std::string>& names,
+                    std::optional<std::string_view> flav, int bsy,
+                    const std::function<void()>& locked) {
+  return attach_all(&ob, mode, names, flav, bsy, locked);
+}
+
 int bink_attach_all(const Node& node, int mode, const std::vector<std::string>& names,
                     std::optional<std::string_view> flav, int bsy,
                     const std::function<void()>& locked) {
-  std::string lines;
-  const char* eol = cf_dos() ? "\r\n" : "\n";  // a mailer reading DOS names wants DOS lines
-  for (const std::string& given : names) {
-    if (mode) debug(4, "attach mode=%c (^=delete, #=trunc)", mode);
-    debug(4, "attach name=%s", given.c_str());
-    std::string path = given;
-    if (cf_dos()) {
-      std::optional<std::string> dos = cf_dos_xlate(given);
-      if (!dos) {
-        log("can't convert file name to MSDOS: %s", given.c_str());
-        return -1;
-      }
-      path = *dos;
-      debug(4, "attach MSDOS name=%s", path.c_str());
-    }
-    if (mode) lines += static_cast<char>(mode);
-    lines += path;
-    lines += eol;
-  }
-
-  std::optional<std::string> flo = bink_find_flo(node, flav);
-  if (!flo) return -1;
-  if (bink_mkdir(node) == -1) return -1;
-  if (bsy && bink_bsy_create(node, 1) == -1) return -1;
-
-  int fd = -1;
-  // Every failure once the BSY file may be held: nothing was written.
-  auto fail = [&]() {
-    if (fd >= 0) (void)::close(fd);  // nothing of ours is in it
-    if (bsy) bink_bsy_delete(node);
-    return -1;
-  };
-
-  for (;;) {
-    debug(4, "Open FLO file in append mode");
-    // Readable too: the last byte tells whether the last line was ended.
-    fd = ::open(flo->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      log("$append to FLO file %s failed", flo->c_str());
-      return fail();
-    }
-    // The line still reaches the mailer without them; the bits are a courtesy.
-    (void)::fchmod(fd, 0644);
-    debug(4, "Locking FLO file");
-    if (lock_fd(fd) != 0) {
-      log("$locking FLO file %s failed", flo->c_str());
-      return fail();
-    }
-    // The mailer removes a FLO file once it has sent it; a line written into
-    // the removed file would be lost, so open the new one.
-    struct stat open_sb, path_sb;
-    if (::fstat(fd, &open_sb) != 0) {
-      log("$append to FLO file %s failed", flo->c_str());
-      return fail();
-    }
-    if (::stat(flo->c_str(), &path_sb) == 0 && path_sb.st_dev == open_sb.st_dev &&
-        path_sb.st_ino == open_sb.st_ino)
-      break;
-    debug(4, "FLO file deleted, retrying");
-    (void)::close(fd);
-    fd = -1;
-  }
-
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) {
-    log("$fseek EOF FLO file %s failed", flo->c_str());
-    return fail();
-  }
-  debug(4, "FLO file open and locking succeeded");
-  if (locked) locked();
-
-  // A last line without its line end would swallow our first one into a
-  // name the mailer cannot find.
-  char last = '\n';
-  if (end > 0 && ::pread(fd, &last, 1, end - 1) != 1) {
-    log("$append to FLO file %s failed", flo->c_str());
-    return fail();
-  }
-  if (last != '\n') lines.insert(0, eol);
-
-  bool ok = write_all(fd, lines);
-  int err = errno;
-  if (!ok) {
-    // A partial line would join the next one into a bogus name; we still
-    // hold the lock, so take it back.
-    if (::ftruncate(fd, end) != 0) log("$can't truncate FLO file %s", flo->c_str());
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  fd = -1;
-  if (!ok) {
-    errno = err;
-    log("$append to FLO file %s failed", flo->c_str());
-    return fail();
-  }
-  if (bsy) bink_bsy_delete(node);
-  return 0;
+  const std::optional<NodeOutbound> ob = bink_outbound(node);
+  return attach_all(ob ? &*ob : nullptr, mode, names, flav, bsy, locked);
 }
 
 void binkley_reset_state() { st() = State{}; }

@@ -1,12 +1,14 @@
 // The Binkley-style outbound: flavours, paths, BSY files, FLO attach.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/misc.h"
 #include "common/node.h"
 
 namespace talvern {
@@ -25,13 +27,40 @@ extern const FlavourEntry outb_types[5];
 std::string_view flav_to_asc(int flav);      // "Normal" for unknown letters
 int asc_to_flav(std::string_view name);      // names only, any case; -1 else
 
+// A node's names in the outbound, formed once from the configuration; every
+// operation on the node's files below starts from it.
+struct NodeOutbound {
+  Node node;
+  std::string zone_dir;   // <outbound>/<zonedir>
+  std::string point_dir;  // <zone_dir>/NNNNFFFF.pnt for a point, else empty
+  // <zone_dir>/NNNNFFFF. (or <point_dir>/0000PPPP.), whatever its length.
+  std::string base;
+  // Only when the names fit (else empty): the BSY file, and the FLO file of
+  // each flavour Hold, Normal, Direct, Crash.
+  std::string bsy;
+  std::array<std::string, 4> flo;
+
+  // Every name is the base path and a three-letter extension; a cut name
+  // would be another file (a BSY file nobody else checks), so a base path
+  // without room for them gives no names at all.
+  bool fits() const { return base.size() + 3 <= k_path_max; }
+};
+
+// None without an outbound for the node's zone.
+std::optional<NodeOutbound> bink_outbound(const Node& node);
+
 // <outbound>/<zonedir>/NNNNFFFF. (or .pnt/0000PPPP.); none without an
-// outbound for the zone.
+// outbound for the zone or when it leaves no room for an extension.
 std::optional<std::string> bink_out_name(const Node& node);
 // The base path whatever its length, for messages; none without an outbound.
 std::optional<std::string> bink_out_name_full(const Node& node);
+// The BSY file's name (debug line at level 6); none as bink_out_name.
 std::optional<std::string> bink_bsy_name(const Node& node);
-int bink_mkdir(const Node& node);
+std::optional<std::string> bink_bsy_name(const NodeOutbound& ob);
+// Creates the zone directory and a point's directory unless something has
+// their names: 0, or -1 with errno set.
+[[nodiscard]] int bink_mkdir(const Node& node);
+[[nodiscard]] int bink_mkdir(const NodeOutbound& ob);
 
 // 1 the path is of that kind (0 file, 1 directory), 0 it is not, -1 no stat.
 int check_access(std::string_view path, int kind);
@@ -41,26 +70,42 @@ int check_old(std::string_view path, unsigned long age);
 // 0 when this call created the BSY file; with `wait` retries every
 // wait_poll_ms (5 seconds) while it exists. -1 with errno set otherwise:
 // EEXIST means the node is busy, anything else that it cannot be taken.
-int bink_bsy_create(const Node& node, int wait);
+[[nodiscard]] int bink_bsy_create(const Node& node, int wait);
+[[nodiscard]] int bink_bsy_create(const NodeOutbound& ob, int wait);
 // One exclusive creation of the BSY file `name` (directories must exist):
 // 0, or -1 with errno set (EEXIST: held elsewhere).
-int bink_bsy_try(const std::string& name);
-int bink_bsy_delete(const Node& node);
+[[nodiscard]] int bink_bsy_try(const std::string& name);
+// Removes the BSY file, whoever made it: 0, or -1 with errno set.
+[[nodiscard]] int bink_bsy_delete(const Node& node);
+[[nodiscard]] int bink_bsy_delete(const NodeOutbound& ob);
 int bink_bsy_test(const Node& node);
-int bink_bsy_create_all(int wait);
-int bink_bsy_delete_all();
+// Takes every own address; on -1 those taken are freed again (a BSY file
+// that cannot be removed then is logged).
+[[nodiscard]] int bink_bsy_create_all(int wait);
+[[nodiscard]] int bink_bsy_delete_all();
 
-// Appends "<mode><path><eol>" to the node's FLO file under its lock.
-int bink_attach(const Node& node, int mode, std::string_view name,
-                std::optional<std::string_view> flav, int bsy);
+// Appends "<mode><path><eol>" to the node's FLO file under its lock. With
+// `bsy` the node's BSY file is taken around it (waiting) and freed again; a
+// BSY file that cannot be freed is logged.
+[[nodiscard]] int bink_attach(const Node& node, int mode, std::string_view name,
+                              std::optional<std::string_view> flav, int bsy);
 // The same for several files in one locked write: every line is appended or
 // none (0 or -1). A FLO file whose last line lacks its line end gets one
 // first. `locked`, when given, runs once the lock is held, before anything
 // is written (a caller holds its signals from there).
-int bink_attach_all(const Node& node, int mode, const std::vector<std::string>& names,
-                    std::optional<std::string_view> flav, int bsy,
-                    const std::function<void()>& locked = {});
+[[nodiscard]] int bink_attach_all(const Node& node, int mode,
+                                  const std::vector<std::string>& names,
+                                  std::optional<std::string_view> flav, int bsy,
+                                  const std::function<void()>& locked = {});
+[[nodiscard]] int bink_attach_all(const NodeOutbound& ob, int mode,
+                                  const std::vector<std::string>& names,
+                                  std::optional<std::string_view> flav, int bsy,
+                                  const std::function<void()>& locked = {});
+// The node's FLO (OUT) file: the first that exists in flavour order, else
+// the one of `flav` (not created here); none when neither.
 std::optional<std::string> bink_find_flo(const Node& node, std::optional<std::string_view> flav);
+std::optional<std::string> bink_find_flo(const NodeOutbound& ob,
+                                         std::optional<std::string_view> flav);
 std::optional<std::string> bink_find_out(const Node& node, std::optional<std::string_view> flav);
 
 void binkley_reset_state();  // for the test suite

@@ -48,14 +48,13 @@ int lock_lockfile_id(std::string_view path, int wait, std::optional<std::string_
   const std::string p(path);
   debug(7, "Creating lock file %s ...", p.c_str());
   for (;;) {
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    int saved = errno;
-    debug(7, "Creating lock file %s %s.", p.c_str(), fd >= 0 ? "succeeded" : "failed");
-    if (fd >= 0) {
+    Fd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    const int saved = errno;
+    debug(7, "Creating lock file %s %s.", p.c_str(), fd ? "succeeded" : "failed");
+    if (fd) {
       // The content only tells a person who holds the lock; the file's
-      // existence is the lock, so a failed write leaves a valid one behind.
-      (void)write_all(fd, id ? std::string(*id) + "\n" : std::to_string(::getpid()) + "\n");
-      ::close(fd);
+      // existence is the lock, so a failed write or close leaves a valid one.
+      (void)write_all(fd.get(), id ? std::string(*id) + "\n" : std::to_string(::getpid()) + "\n");
       return 0;
     }
     // Only a lock held by someone else goes away by waiting; a missing

@@ -1,6 +1,9 @@
 // Log lines go to a file that is opened in append mode for each line and
 // closed again, so several programs can share it; each line is handed to the
 // kernel in one write so that their lines do not interleave.
+//
+// Errors in writing, flushing or closing the log file or the streams are not
+// reported: a lost log line has nowhere better to go.
 #include "common/log.h"
 
 #include <fcntl.h>
@@ -81,14 +84,12 @@ void log(const char* fmt, ...) {
       s.logname = s.logname_given.empty() ? cut(cf_logdir() + "/log", k_path_max)
                                           : str_expand_name(s.logname_given, k_path_max + 1);
     }
-    const int fd = ::open(s.logname.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    const Fd fd(::open(s.logname.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) {
       std::fprintf(stderr, "log(): can't open log file %s\n", s.logname.c_str());
       if (verbose == 0) verbose = -1;
     } else {
-      // A lost log line cannot be reported anywhere better.
-      (void)write_all(fd, date_buf("%b %d %H:%M:%S", s.clock) + " " + body);
-      ::close(fd);
+      (void)write_all(fd.get(), date_buf("%b %d %H:%M:%S", s.clock) + " " + body);
     }
   }
 

@@ -67,50 +67,51 @@ std::size_t write_head(int fd, std::string_view text) {
   return done;
 }
 
+// After a failed write of `written` bytes over `old`: a partly written number
+// may read as a smaller one ("1" over "99"), and numbers handed out before
+// would come again, so the old bytes go back. Best effort: the draw fails
+// either way, and what cannot be put back is the disk's fault that failed it.
+void put_back(const Fd& fd, std::string_view old, std::size_t written) {
+  if (written == 0) return;
+  (void)write_head(fd.get(), old.substr(0, written));
+  if (written > old.size()) (void)::ftruncate(fd.get(), static_cast<off_t>(old.size()));
+}
+
 }  // namespace
 
 long sequencer_nx(std::string_view name) {
   const std::string path = sequencer_path(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd && errno == ENOENT) fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return -1;
 
-  // Another process drawing from the same file must wait until we close.
-  (void)lock_fd(fd);
+  // Another process drawing from the same file must wait until we close. A
+  // file system without such locks draws all the same, as the other tools
+  // of the package expect: refusing would stop every job there.
+  (void)lock_fd(fd.get());
 
   char head[k_first_line_max];
-  ssize_t got = read_head(fd, head, sizeof head);
-  if (got < 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
+  const ssize_t got = read_head(fd.get(), head, sizeof head);
+  if (got < 0) return -1;  // nothing written: the close cannot fail and keeps errno
   std::string_view first(head, static_cast<std::size_t>(got));
   if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
 
-  std::int64_t old = parse_number(first);
-  long next = (old < 0 || old >= k_counter_max) ? 0 : static_cast<long>(old + 1);
+  const std::int64_t old = parse_number(first);
+  const long next = (old < 0 || old >= k_counter_max) ? 0 : static_cast<long>(old + 1);
 
   char text[32];
-  int len = std::snprintf(text, sizeof text, "%ld\n", next);
-  std::string_view out(text, static_cast<std::size_t>(len));
-  std::size_t written = write_head(fd, out);
+  const int len = std::snprintf(text, sizeof text, "%ld\n", next);
+  const std::string_view out(text, static_cast<std::size_t>(len));
+  const std::size_t written = write_head(fd.get(), out);
   if (written != out.size()) {
-    int saved = errno;
-    // A partly written number may read as a smaller one ("1" over "99"), and
-    // numbers handed out before would come again: put the old bytes back.
-    std::size_t old_len = static_cast<std::size_t>(got);
-    if (written > 0) {
-      (void)write_head(fd, std::string_view(head, written < old_len ? written : old_len));
-      if (written > old_len) (void)::ftruncate(fd, static_cast<off_t>(old_len));
-    }
-    ::close(fd);
+    const int saved = errno;
+    put_back(fd, std::string_view(head, static_cast<std::size_t>(got)), written);
+    fd.reset();  // its error would be the one saved
     errno = saved;
     return -1;
   }
   // A full disk may show only here.
-  if (::close(fd) != 0) return -1;
+  if (!fd.close()) return -1;
   return next;
 }
 

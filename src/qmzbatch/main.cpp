@@ -109,50 +109,62 @@ void apply_test_poll_interval() {
   talvern_exit(64);
 }
 
-}  // namespace
+// What the command line asks for, stored as given.
+struct Options {
+  std::string batch_dir = "batch";
+  std::optional<std::string> outbound, flavour, config, spool, libdir, addr, uplink;
+  int grade = 0;
+  bool wait_bsy = false;
+};
 
-int main(int argc, char** argv) {
+void start_up() {
   run_start();
   log_program(k_program);
   xalloc_install_new_handler();
   apply_test_poll_interval();
   cf_initialize();
+}
 
-  std::string batch_dir = "batch";
-  std::optional<std::string> outbound, flavour, config, spool, libdir, addr, uplink;
-  int grade = 0;
-  int wait_bsy = 0;
-
+// The options; -v counts at once, -h and an error end the run.
+Options parse_options(int argc, char** argv) {
+  Options o;
   int c;
   while ((c = getopt_long(argc, argv, "b:B:F:g:wvhc:S:L:a:u:", long_options, nullptr)) != -1) {
     switch (c) {
-      case 'b': batch_dir = optarg; break;
-      case 'B': outbound = optarg; break;
-      case 'F': flavour = optarg; break;
-      case 'g': grade = (optarg[0] >= 'a' && optarg[0] <= 'z') ? optarg[0] : 0; break;
-      case 'w': wait_bsy = 1; break;
+      case 'b': o.batch_dir = optarg; break;
+      case 'B': o.outbound = optarg; break;
+      case 'F': o.flavour = optarg; break;
+      case 'g': o.grade = (optarg[0] >= 'a' && optarg[0] <= 'z') ? optarg[0] : 0; break;
+      case 'w': o.wait_bsy = true; break;
       case 'v': ++verbose; break;
       case 'h': usage();
-      case 'c': config = optarg; break;
-      case 'S': spool = optarg; break;
-      case 'L': libdir = optarg; break;
-      case 'a': addr = optarg; break;
-      case 'u': uplink = optarg; break;
+      case 'c': o.config = optarg; break;
+      case 'S': o.spool = optarg; break;
+      case 'L': o.libdir = optarg; break;
+      case 'a': o.addr = optarg; break;
+      case 'u': o.uplink = optarg; break;
       default: short_usage();
     }
   }
+  return o;
+}
 
+// Reads the configuration, with the command line's overrides in their order.
+void configure(const Options& o) {
   // The library directory resolves "%L" in the file names read, and must
   // also win over a libdir line of the file.
-  if (libdir) cf_set_libdir(*libdir);
-  cf_read_config_file(config ? std::string_view(*config) : std::string_view(k_default_config));
-  if (outbound) cf_s_outbound(*outbound);
-  if (libdir) cf_set_libdir(*libdir);
-  if (spool) cf_set_spooldir(*spool);
-  if (addr) cf_set_addr(command_line_address(*addr));
-  if (uplink) cf_set_uplink(command_line_address(*uplink));
+  if (o.libdir) cf_set_libdir(*o.libdir);
+  cf_read_config_file(o.config ? std::string_view(*o.config) : std::string_view(k_default_config));
+  if (o.outbound) cf_s_outbound(*o.outbound);
+  if (o.libdir) cf_set_libdir(*o.libdir);
+  if (o.spool) cf_set_spooldir(*o.spool);
+  if (o.addr) cf_set_addr(command_line_address(*o.addr));
+  if (o.uplink) cf_set_uplink(command_line_address(*o.uplink));
   cf_debug();
+}
 
+// The archiver's keys; the first one missing ends the run with 1.
+void read_job_keys() {
   struct Key {
     const char* name;
     std::string_view* setting;
@@ -171,7 +183,10 @@ int main(int argc, char** argv) {
     *key.setting = *value;
     debug(8, "config: %s %s", key.name, std::string(*value).c_str());
   }
+}
 
+// The node argument; missing or invalid ends the run with 64.
+Node node_argument(int argc, char** argv) {
   if (optind >= argc) {
     log("expecting FTN address");
     short_usage();
@@ -181,56 +196,85 @@ int main(int argc, char** argv) {
     log("invalid FTN address %s", argv[optind]);
     short_usage();
   }
-  ++optind;
+  return node;
+}
 
-  if (!batch_dir_ok(batch_dir)) {
-    // With -v the log line is echoed to standard error already.
-    if (verbose == 0) std::fprintf(stderr, "qmzbatch: bad batch directory: %s\n", batch_dir.c_str());
-    log("qmzbatch: bad batch directory: %s", batch_dir.c_str());
-    talvern_exit(64);
-  }
-  int stale_minutes = 0;
-  if (std::optional<std::string_view> stale = cf_get_string("QMZBsyStale", true)) {
-    std::optional<std::int64_t> minutes = parse_decimal(*stale, k_stale_minutes_max);
-    if (!minutes) {
-      log("ERROR: %s: QMZBsyStale %s is not a number of minutes", k_default_config,
-          std::string(*stale).c_str());
-      talvern_exit(1);
-    }
-    stale_minutes = static_cast<int>(*minutes);
-    debug(8, "config: QMZBsyStale %d", stale_minutes);
-  }
+void check_batch_dir(const std::string& dir) {
+  if (batch_dir_ok(dir)) return;
+  // With -v the log line is echoed to standard error already.
+  if (verbose == 0) std::fprintf(stderr, "qmzbatch: bad batch directory: %s\n", dir.c_str());
+  log("qmzbatch: bad batch directory: %s", dir.c_str());
+  talvern_exit(64);
+}
 
+// QMZBsyStale in minutes, 0 when absent; not a number ends the run with 1.
+int stale_bsy_minutes() {
+  std::optional<std::string_view> stale = cf_get_string("QMZBsyStale", true);
+  if (!stale) return 0;
+  std::optional<std::int64_t> minutes = parse_decimal(*stale, k_stale_minutes_max);
+  if (!minutes) {
+    log("ERROR: %s: QMZBsyStale %s is not a number of minutes", k_default_config,
+        std::string(*stale).c_str());
+    talvern_exit(1);
+  }
+  debug(8, "config: QMZBsyStale %d", static_cast<int>(*minutes));
+  return static_cast<int>(*minutes);
+}
+
+void load_passwords() {
   // A missing password file means no passwords; one that is there but cannot
   // be read would silently send jobs the receiver refuses.
-  if (passwd_init() != 0 && errno != ENOENT && errno != ENOTDIR) {
-    const int err = errno;
-    const std::string name = str_expand_name(cf_p_passwd());
-    errno = err;
-    log("$can't read password file %s", name.c_str());
-    talvern_exit(72);
-  }
+  if (passwd_init() == 0 || errno == ENOENT || errno == ENOTDIR) return;
+  const int err = errno;
+  const std::string name = str_expand_name(cf_p_passwd());
+  errno = err;
+  log("$can't read password file %s", name.c_str());
+  talvern_exit(72);
+}
 
+// The node's names in the outbound; a zone without one ends the run with
+// 65, names too long to form with 71.
+NodeOutbound node_outbound(const Node& node) {
+  std::optional<NodeOutbound> ob = bink_outbound(node);
   // Without an outbound for the zone no BSY file can exist, and "busy"
   // would mislead the operator.
-  if (!cf_zones_out(node.zone)) {
+  if (!ob) {
     log("qmz: no configured outbound for zone %d", node.zone);
     talvern_exit(65);
   }
   // A BSY name too long to form would look like a busy node; the job's own
   // paths lie beside it, so refuse it as an over-long job path.
-  if (!bink_out_name(node)) {
-    log("qmz: path too long: %sbsy", bink_out_name_full(node)->c_str());
+  if (!ob->fits()) {
+    log("qmz: path too long: %sbsy", ob->base.c_str());
     talvern_exit(71);
   }
-  switch (run_take_node(node, wait_bsy != 0, stale_minutes)) {
-    case NodeTake::taken: break;
+  return std::move(*ob);
+}
+
+void take_node(const NodeOutbound& ob, bool wait, int stale_minutes) {
+  switch (run_take_node(ob, wait, stale_minutes)) {
+    case NodeTake::taken: return;
     case NodeTake::busy: talvern_exit(2);  // someone else's: not an error
     case NodeTake::error: talvern_exit(71);
   }
+}
 
-  const int result = qmz(node, arc_ext, arc_cmd,
-                         flavour ? std::string_view(*flavour) : data_flav, grade, batch_dir);
+}  // namespace
+
+int main(int argc, char** argv) {
+  start_up();
+  const Options opt = parse_options(argc, argv);
+  configure(opt);
+  read_job_keys();
+  const Node node = node_argument(argc, argv);
+  check_batch_dir(opt.batch_dir);
+  const int stale_minutes = stale_bsy_minutes();
+  load_passwords();
+
+  const NodeOutbound ob = node_outbound(node);
+  take_node(ob, opt.wait_bsy, stale_minutes);
+  const int result = qmz(ob, arc_ext, arc_cmd, opt.flavour ? std::string_view(*opt.flavour) : data_flav,
+                         opt.grade, opt.batch_dir);
   run_free_node();
   talvern_exit(result);
 }

@@ -46,7 +46,7 @@ void qmzbatch_reset_state() {
 namespace {
 
 bool is_shell_safe(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  if (is_digit(c) || (to_lower(c) >= 'a' && to_lower(c) <= 'z')) return true;
   switch (c) {
     case '_': case '.': case '/': case ',': case ':': case '@':
     case '%': case '+': case '=': case '-':
@@ -59,14 +59,17 @@ bool is_shell_safe(char c) {
 // Gives up on a run of taken names long before the sequencer wraps.
 constexpr int k_max_name_skips = 1000;
 
-// The job's three paths.
-struct JobFiles {
-  std::string ctrl, data, batch;
+// A job's name and its three paths.
+struct Job {
+  std::string name, ctrl, data, batch;
 };
 
-JobFiles job_files(const std::string& dir, const std::string& job, std::string_view ext,
-                   std::string_view batch) {
-  return {dir + job + ".qmz", dir + job + std::string(ext), dir + std::string(batch)};
+Job job_files(const std::string& dir, std::string name, std::string_view ext,
+              std::string_view batch) {
+  Job job{std::move(name), {}, {}, dir + std::string(batch)};
+  job.ctrl = dir + job.name + ".qmz";
+  job.data = dir + job.name + std::string(ext);
+  return job;
 }
 
 // A name is free only when nothing, not even a dangling symbolic link, has it.
@@ -103,7 +106,7 @@ std::vector<BatchFile> record_batch(const std::string& dir) {
       continue;
     files.push_back({dir + "/" + e->d_name, sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim});
   }
-  ::closedir(d);
+  (void)::closedir(d);  // only read
   return files;
 }
 
@@ -122,9 +125,10 @@ enum class Removal { removed, kept, failed };
 // system can tell (a lease, granted only while no other process has the file
 // open), such a file stays for the next job.
 Removal remove_if_unchanged(const BatchFile& f) {
-  const int fd = ::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Only read: closing it cannot fail, and it drops the lease too.
+  const Fd fd(::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat sb;
-  if (fd < 0) {
+  if (!fd) {
     if (errno == ENOENT) return Removal::removed;  // gone already: fine
     // Unreadable to us: its name and status are all there is to go by.
     if (::lstat(f.path.c_str(), &sb) != 0) return errno == ENOENT ? Removal::removed
@@ -133,46 +137,39 @@ Removal remove_if_unchanged(const BatchFile& f) {
     return ::unlink(f.path.c_str()) == 0 || errno == ENOENT ? Removal::removed
                                                              : Removal::failed;
   }
-  Removal result = Removal::kept;
-  if (::fstat(fd, &sb) != 0) {
-    result = Removal::failed;
-  } else if (!same_file(f, sb)) {
+  if (::fstat(fd.get(), &sb) != 0) return Removal::failed;
+  if (!same_file(f, sb)) {
     debug(2, "qmz: %s changed, kept for the next job", f.path.c_str());
-  } else {
-#ifdef F_SETLEASE
-    // Granted only if no other descriptor of the file is open; while held,
-    // anyone opening it waits until we let go.
-    const bool leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-    const bool in_use = !leased && (errno == EAGAIN || errno == EBUSY);
-#else
-    const bool leased = false, in_use = false;
-#endif
-    if (in_use) {
-      debug(2, "qmz: %s still open elsewhere, kept for the next job", f.path.c_str());
-    } else if (!same_path(f.path, sb)) {
-      debug(2, "qmz: %s changed, kept for the next job", f.path.c_str());
-    } else {
-      result = ::unlink(f.path.c_str()) == 0 || errno == ENOENT ? Removal::removed
-                                                                 : Removal::failed;
-    }
-#ifdef F_SETLEASE
-    if (leased) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-#endif
+    return Removal::kept;
   }
-  const int err = errno;
-  (void)::close(fd);
-  errno = err;
-  return result;
+#ifdef F_SETLEASE
+  // Granted only if no other descriptor of the file is open; while held,
+  // anyone opening it waits until we let go (at the close).
+  const bool leased = ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0;
+  const bool in_use = !leased && (errno == EAGAIN || errno == EBUSY);
+#else
+  const bool in_use = false;
+#endif
+  if (in_use) {
+    debug(2, "qmz: %s still open elsewhere, kept for the next job", f.path.c_str());
+    return Removal::kept;
+  }
+  if (!same_path(f.path, sb)) {
+    debug(2, "qmz: %s changed, kept for the next job", f.path.c_str());
+    return Removal::kept;
+  }
+  return ::unlink(f.path.c_str()) == 0 || errno == ENOENT ? Removal::removed : Removal::failed;
 }
 
 // Removes the recorded files that are still as recorded: true, or false when
 // one could not be removed (logged; it goes again with the next job).
 bool remove_batch(const std::vector<BatchFile>& files) {
   // A lease break is announced with SIGIO, whose default action would end
-  // the run; the opener simply waits for the lease to go.
+  // the run; the opener simply waits for the lease to go. (sigaction fails
+  // only for a bad signal number.)
   struct sigaction ignore {}, old {};
   ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGIO, &ignore, &old);
+  (void)::sigaction(SIGIO, &ignore, &old);
   bool ok = true;
   for (const BatchFile& f : files) {
     if (remove_if_unchanged(f) == Removal::failed) {
@@ -180,44 +177,45 @@ bool remove_batch(const std::vector<BatchFile>& files) {
       ok = false;
     }
   }
-  ::sigaction(SIGIO, &old, nullptr);
+  (void)::sigaction(SIGIO, &old, nullptr);
   return ok;
 }
 
 // Narrows the archive to its owner, never through a symbolic link: false when
 // no regular file is at `path`.
 bool seal_archive(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
   struct stat sb;
-  const bool regular = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
-  // The receiving side needs nothing but the owner's access.
-  if (regular) (void)::fchmod(fd, 0600);
-  (void)::close(fd);
+  const bool regular = ::fstat(fd.get(), &sb) == 0 && S_ISREG(sb.st_mode);
+  // The receiving side needs nothing but the owner's access, and the archive
+  // holds no password: wider bits are no reason to drop the job.
+  if (regular) (void)::fchmod(fd.get(), 0600);
   return regular;
 }
 
 // Creates the control file exclusively, readable by its owner only (it may
-// carry the node's password), and never through a symbolic link. 0, or -1
-// with errno set; `opened` tells whether it was created (and is armed).
-int write_control_file(const std::string& path, const std::string& text, bool& opened) {
-  int fd;
+// carry the node's password), and never through a symbolic link; armed as
+// soon as it exists. False, logged, when it cannot be created or written.
+bool write_control_file(const std::string& path, const std::string& text) {
+  Fd fd;
   {
     SignalHold hold;  // created and armed as one step
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    opened = fd >= 0;
-    if (opened) run_arm_job_file(1, path);
+    fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) run_arm_job_file(1, path);
   }
-  if (fd < 0) return -1;
-  // The umask may have narrowed the bits below what the owner needs.
-  if (::fchmod(fd, 0600) != 0 || !write_all(fd, text)) {
-    const int saved = errno;
-    (void)::close(fd);
-    errno = saved;
-    return -1;
+  if (!fd) {
+    log("qmzbatch: can't open %s", path.c_str());
+    return false;
   }
-  // A full disk may show only here.
-  return ::close(fd) == 0 ? 0 : -1;
+  // The umask may have narrowed the bits below what the owner needs. A full
+  // disk may show only at the close.
+  if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), text) || !fd.close()) {
+    // A truncated control file would make the receiver run a broken job.
+    log("$qmzbatch: can't write %s", path.c_str());
+    return false;
+  }
+  return true;
 }
 
 std::string control_text(const Node& node, const std::string& job, const std::string& data_name,
@@ -297,96 +295,109 @@ int pack_batch(std::string_view batch, std::string_view data) {
   debug(2, "Command: %s", cmd.c_str());
   const int rc = run_system_group(cmd, run_child_group);
   debug(2, "Exit code=%d", rc);
-  // Whatever a failed archiver left is incomplete.
-  if (rc != 0) ::unlink(std::string(data).c_str());
+  // Whatever a failed archiver left is incomplete. One that cannot be
+  // removed is listed nowhere, and later jobs skip its name.
+  if (rc != 0) (void)::unlink(std::string(data).c_str());
   return rc;
 }
 
-int qmz(const Node& node, std::string_view ext, std::string_view cmd, std::string_view flav,
-        int grade, std::string_view batch) {
-  // Found before a number is drawn: the job could never be listed.
-  if (cf_zones_out(node.zone) && !bink_find_flo(node, flav)) {
-    log("qmzbatch: unknown flavour %s", std::string(flav).c_str());
-    return 71;
-  }
-  std::string job = new_job_id(grade);
+namespace {
 
-  cf_set_zone(node.zone);
-  std::optional<std::string_view> zone_out = cf_zones_out(node.zone);
-  if (!zone_out) {
-    log("qmz: no configured outbound for zone %d", node.zone);
-    return 65;
-  }
-  const std::string dir = cf_p_outbound() + "/" + std::string(*zone_out) + "/";
-  JobFiles f = job_files(dir, job, ext, batch);
+// Draws the job's name: the first whose files are free in the zone's
+// outbound. None, logged, when a path would be too long or no name is free.
+std::optional<Job> name_job(const NodeOutbound& ob, std::string_view ext, int grade,
+                            std::string_view batch) {
+  std::string name = new_job_id(grade);
+  cf_set_zone(ob.node.zone);
+  const std::string dir = ob.zone_dir + "/";
+  Job job = job_files(dir, std::move(name), ext, batch);
   // A cut path would name another file; refuse before anything changes.
-  for (const std::string* p : {&f.ctrl, &f.data, &f.batch}) {
+  for (const std::string* p : {&job.ctrl, &job.data, &job.batch}) {
     if (p->size() > k_path_max) {
       log("qmz: path too long: %s", p->c_str());
-      return 71;
+      return std::nullopt;
     }
   }
   // A reset sequencer or a second spool directory must not overwrite a job
   // that is still queued.
-  for (int skips = 0; !name_free(f.data) || !name_free(f.ctrl);) {
-    debug(2, "qmz: job %s exists, skipping", job.c_str());
+  for (int skips = 0; !name_free(job.data) || !name_free(job.ctrl);) {
+    debug(2, "qmz: job %s exists, skipping", job.name.c_str());
     if (++skips == k_max_name_skips) {
       log("qmz: no free job name");
-      return 71;
+      return std::nullopt;
     }
-    job = new_job_id(grade);
-    f = job_files(dir, job, ext, batch);
+    job = job_files(dir, new_job_id(grade), ext, batch);
   }
-  debug(2, "qmz: job=%s", job.c_str());
-  debug(2, "qmz: ctrl=%s", f.ctrl.c_str());
-  debug(2, "qmz: data=%s", f.data.c_str());
-  debug(2, "qmz: batch=%s", f.batch.c_str());
+  debug(2, "qmz: job=%s", job.name.c_str());
+  debug(2, "qmz: ctrl=%s", job.ctrl.c_str());
+  debug(2, "qmz: data=%s", job.data.c_str());
+  debug(2, "qmz: batch=%s", job.batch.c_str());
+  return job;
+}
 
-  const std::vector<BatchFile> recorded = record_batch(f.batch);
-  // Armed before the archiver starts: what it leaves there is this job's.
-  run_arm_job_file(0, f.data);
-  const int rc = pack_batch(f.batch, f.data);
+// Packs the batch into the job's archive, armed before the archiver starts:
+// what it leaves there is this job's. False, logged, when no archive is made.
+bool pack_job(const Job& job) {
+  run_arm_job_file(0, job.data);
+  const int rc = pack_batch(job.batch, job.data);
   if (rc != 0) {
     log("qmz: archiver failed with exit code %d", rc);
-    run_discard_job_files();
-    return 71;
+    return false;
   }
-  if (!seal_archive(f.data)) {
-    log("qmz: archiver left no archive %s", f.data.c_str());
-    run_discard_job_files();
-    return 71;
+  if (!seal_archive(job.data)) {
+    log("qmz: archiver left no archive %s", job.data.c_str());
+    return false;
   }
+  return true;
+}
 
+// The job's log line, then its control file. False, logged, when the file
+// cannot be written.
+bool write_control(const Node& node, const Job& job, std::string_view ext, std::string_view cmd) {
   const std::string node_text = node_to_asc(node, 1);
   const Passwd* pw = passwd_lookup("qmz", node);
   if (pw && pw->passwd.empty()) pw = nullptr;
   if (pw) debug(3, "qmz: password for %s found", node_text.c_str());
 
-  const std::string data_name = job + std::string(ext);
-  log("job %s: to %s / %s %s", job.c_str(), node_text.c_str(), std::string(cmd).c_str(),
+  const std::string data_name = job.name + std::string(ext);
+  log("job %s: to %s / %s %s", job.name.c_str(), node_text.c_str(), std::string(cmd).c_str(),
       data_name.c_str());
+  return write_control_file(job.ctrl, control_text(node, job.name, data_name, cmd, pw));
+}
 
-  bool opened = false;
-  if (write_control_file(f.ctrl, control_text(node, job, data_name, cmd, pw), opened) != 0) {
-    if (!opened) {
-      log("qmzbatch: can't open %s", f.ctrl.c_str());
-    } else {
-      // A truncated control file would make the receiver run a broken job.
-      log("$qmzbatch: can't write %s", f.ctrl.c_str());
-    }
-    run_discard_job_files();
-    return 71;
-  }
-
-  // From the FLO file's lock to the end, the ending signals wait: the job is
-  // then either not listed with its files removed, or listed whole.
-  std::optional<SignalHold> held;
-  if (bink_attach_all(node, '^', {f.data, f.ctrl}, flav, 0, [&held] { held.emplace(); }) != 0) {
-    log("qmz: failed to spool job %s", job.c_str());
-    run_discard_job_files();
-    return 71;
+// Lists the archive, then the control file, in one locked write. From the
+// FLO file's lock on, the ending signals wait in `held`: the job is then
+// either not listed with its files removed, or listed whole. False, logged,
+// when it is not listed.
+bool list_job(const NodeOutbound& ob, const Job& job, std::string_view flav,
+              std::optional<SignalHold>& held) {
+  if (bink_attach_all(ob, '^', {job.data, job.ctrl}, flav, 0, [&held] { held.emplace(); }) != 0) {
+    log("qmz: failed to spool job %s", job.name.c_str());
+    return false;
   }
   run_disarm_job_files();
+  return true;
+}
+
+}  // namespace
+
+int qmz(const NodeOutbound& ob, std::string_view ext, std::string_view cmd, std::string_view flav,
+        int grade, std::string_view batch) {
+  // Found before a number is drawn: the job could never be listed.
+  if (!bink_find_flo(ob, flav)) {
+    log("qmzbatch: unknown flavour %s", std::string(flav).c_str());
+    return 71;
+  }
+  const std::optional<Job> job = name_job(ob, ext, grade, batch);
+  if (!job) return 71;
+
+  const std::vector<BatchFile> recorded = record_batch(job->batch);
+  std::optional<SignalHold> held;  // from the FLO file's lock to the end
+  if (!pack_job(*job) || !write_control(ob.node, *job, ext, cmd) ||
+      !list_job(ob, *job, flav, held)) {
+    run_discard_job_files();
+    return 71;
+  }
   return remove_batch(recorded) ? 0 : 71;
 }
 

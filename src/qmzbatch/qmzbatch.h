@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/node.h"
+#include "common/binkley.h"
 
 namespace talvern {
 
@@ -20,14 +20,14 @@ extern std::string_view data_flav;   // default flavour of both FLO lines
 // The module's revision text, the source of the version it reports.
 inline constexpr std::string_view k_qmzbatch_revision = "$Revision: 4.7 $";
 
-// Builds and queues one job for `node`; the caller holds the node's BSY
-// file. Result: 0 queued (and the batch files it holds removed), 65 no
-// outbound for the zone, 71 an unknown flavour for a new FLO file, no free
-// job name, packing, writing the control file, attaching or removing a
+// Builds and queues one job for the node of `ob`; the caller holds the
+// node's BSY file. Result: 0 queued (and the batch files it holds removed),
+// 71 an unknown flavour for a new FLO file, no free job name, a path over
+// 127 characters, packing, writing the control file, attaching or removing a
 // batch file failed. Before the job is listed a failure leaves the batch and
 // the outbound as they were. May end the program (sequencer 72, no own
-// address 1, memory 71).
-int qmz(const Node& node, std::string_view ext, std::string_view cmd, std::string_view flav,
+// address 1, memory 71). (A zone without an outbound, 65, has no `ob`.)
+int qmz(const NodeOutbound& ob, std::string_view ext, std::string_view cmd, std::string_view flav,
         int grade, std::string_view batch);
 
 // "q<grade><6 digits>" from the next number of the sequencer "seq.qm"; grade

@@ -39,8 +39,9 @@ void copy_path(char (&buf)[k_path_max + 1], const std::string& path) {
   buf[n] = '\0';
 }
 
-// Async-signal-safe. The archiver goes first, so that it cannot write the
-// archive again once it has been removed.
+// Async-signal-safe, so a removal that fails is not logged: such a file is
+// listed nowhere, and later jobs skip its name. The archiver goes first, so
+// that it cannot write the archive again once it has been removed.
 void release_job() {
   const pid_t group = run_child_group;
   if (group > 0) {
@@ -50,7 +51,7 @@ void release_job() {
   for (int slot = 0; slot < 2; ++slot) {
     if (g_job_armed[slot]) {
       g_job_armed[slot] = 0;
-      ::unlink(g_job_path[slot]);
+      (void)::unlink(g_job_path[slot]);
     }
   }
 }
@@ -59,10 +60,10 @@ extern "C" void on_ending_signal(int sig) {
   release_job();
   if (g_bsy_armed) {
     g_bsy_armed = 0;
-    ::unlink(g_bsy_path);
+    (void)::unlink(g_bsy_path);  // nothing may be logged from here
   }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);  // delivered when the handler returns: the usual death
+  (void)::signal(sig, SIG_DFL);
+  (void)::raise(sig);  // delivered when the handler returns: the usual death
 }
 
 void release_at_exit(int) {
@@ -73,100 +74,114 @@ void release_at_exit(int) {
   run_free_node();
 }
 
-// Opens each closed descriptor among 0, 1 and 2 on /dev/null.
+// Opens each closed descriptor among 0, 1 and 2 on /dev/null. Without
+// /dev/null the number stays free: nothing better can be done this early.
 void fill_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number is this one: those below it are open.
-    const int got = ::open("/dev/null", O_RDWR);
-    if (got >= 0 && got != fd) ::close(got);
+    Fd null(::open("/dev/null", O_RDWR));
+    if (null.get() == fd) null.release();  // stays open for the run
   }
+}
+
+// Removes the BSY file `name` when it is older than `minutes`: true, or false
+// (logged) when a stale one cannot be removed; it would block the node for
+// ever while looking busy.
+bool remove_if_stale(const std::string& name, int minutes) {
+  struct stat sb;
+  if (::lstat(name.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
+  // A time in the future is no proof of age: such a file stays.
+  const long long age = static_cast<long long>(std::time(nullptr)) - sb.st_mtime;
+  if (age <= 60LL * minutes) return true;
+  if (::unlink(name.c_str()) != 0) {
+    if (errno == ENOENT) return true;  // its holder freed it meanwhile
+    log("$qmzbatch: can't remove stale BSY file %s", name.c_str());
+    return false;
+  }
+  log("qmzbatch: removing stale BSY file %s (%d minutes old)", name.c_str(),
+      static_cast<int>(age / 60));
+  return true;
 }
 
 // One try at the BSY file that first removes it when it is older than
 // `minutes`. The directory's lock keeps two runs from both finding the same
-// file stale, the second then removing the first one's new file.
+// file stale, the second then removing the first one's new file. 0, or -1
+// with errno set.
 int take_unless_fresh(const std::string& name, int minutes) {
   const std::string dir = name.substr(0, name.rfind('/') + 1);
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return -1;
-  while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  struct stat sb;
-  if (::lstat(name.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
-    // A time in the future is no proof of age: such a file stays.
-    const long long age = static_cast<long long>(std::time(nullptr)) - sb.st_mtime;
-    if (age > 60LL * minutes && ::unlink(name.c_str()) == 0) {
-      log("qmzbatch: removing stale BSY file %s (%d minutes old)", name.c_str(),
-          static_cast<int>(age / 60));
-    }
-  }
-  const int rc = bink_bsy_try(name);
-  const int err = errno;
-  (void)::close(dfd);  // ends the lock
-  errno = err;
-  return rc;
+  // Only read: closing it, which ends the lock, cannot fail.
+  const Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return -1;
+  int rc;
+  do {
+    rc = ::flock(dfd.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return -1;
+  // errno is the removal's: log keeps it.
+  if (!remove_if_stale(name, minutes)) return -1;
+  return bink_bsy_try(name);
+}
+
+// One try at the node, armed for release if taken: 0, or the errno of the
+// failed try (EEXIST: held elsewhere).
+int try_take(const std::string& name, int stale_minutes) {
+  SignalHold hold;
+  const int rc = stale_minutes > 0 ? take_unless_fresh(name, stale_minutes) : bink_bsy_try(name);
+  if (rc != 0) return errno;
+  copy_path(g_bsy_path, name);
+  g_bsy_armed = 1;
+  return 0;
 }
 
 }  // namespace
 
+// sigprocmask, signal and sigaction below are unchecked: they fail only for
+// a bad signal number or operation, and these are fixed.
 SignalHold::SignalHold() {
   const sigset_t ending = ending_signals();
-  ::sigprocmask(SIG_BLOCK, &ending, &old_);
+  (void)::sigprocmask(SIG_BLOCK, &ending, &old_);
 }
 
-SignalHold::~SignalHold() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+SignalHold::~SignalHold() { (void)::sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
 void run_start() {
   fill_standard_descriptors();
   // Output to a reader that went away is dropped; the job goes on.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   const sigset_t ending = ending_signals();
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
     struct sigaction old {};
-    ::sigaction(sig, nullptr, &old);
+    (void)::sigaction(sig, nullptr, &old);
     if (old.sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup stays ignored
     struct sigaction sa {};
     sa.sa_handler = on_ending_signal;
     sa.sa_mask = ending;  // one cleanup at a time
-    ::sigaction(sig, &sa, nullptr);
+    (void)::sigaction(sig, &sa, nullptr);
   }
   exit_handler(release_at_exit);
 }
 
-NodeTake run_take_node(const Node& node, bool wait, int stale_minutes) {
-  std::optional<std::string> name = bink_bsy_name(node);
+NodeTake run_take_node(const NodeOutbound& ob, bool wait, int stale_minutes) {
+  std::optional<std::string> name = bink_bsy_name(ob);
   if (!name) {
-    log("qmzbatch: can't create BSY file for %s", node_to_asc(node, 1).c_str());
+    log("qmzbatch: can't create BSY file for %s", node_to_asc(ob.node, 1).c_str());
     return NodeTake::error;
   }
-  if (bink_mkdir(node) != 0) {
+  if (bink_mkdir(ob) != 0) {
     log("$qmzbatch: can't create BSY file %s", name->c_str());
     return NodeTake::error;
   }
-  bool told = false;
-  for (;;) {
-    int rc, err;
-    {
-      SignalHold hold;
-      rc = stale_minutes > 0 ? take_unless_fresh(*name, stale_minutes) : bink_bsy_try(*name);
-      err = errno;
-      if (rc == 0) {
-        copy_path(g_bsy_path, *name);
-        g_bsy_armed = 1;
-      }
-    }
-    if (rc == 0) return NodeTake::taken;
+  for (bool told = false;; told = true) {
+    const int err = try_take(*name, stale_minutes);
+    if (err == 0) return NodeTake::taken;
     if (err != EEXIST) {
       errno = err;
       log("$qmzbatch: can't create BSY file %s", name->c_str());
       return NodeTake::error;
     }
     if (!wait) return NodeTake::busy;
-    if (!told) {
-      log("node %s busy, waiting", node_to_asc(node, 1).c_str());
-      told = true;
-    }
+    if (!told) log("node %s busy, waiting", node_to_asc(ob.node, 1).c_str());
     sleep_ms(wait_poll_ms);
   }
 }
@@ -177,6 +192,8 @@ void run_free_node() {
   g_bsy_armed = 0;
   const int rc = ::unlink(g_bsy_path);
   debug(5, "Deleting BSY file %s %s.", g_bsy_path, rc == 0 ? "succeeded" : "failed");
+  // The job's result stands; a BSY file left behind blocks the node.
+  if (rc != 0) log("$qmzbatch: can't remove BSY file %s", g_bsy_path);
 }
 
 void run_arm_job_file(int slot, const std::string& path) {

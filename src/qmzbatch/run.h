@@ -7,7 +7,7 @@
 #include <csignal>
 #include <string>
 
-#include "common/node.h"
+#include "common/binkley.h"
 
 namespace talvern {
 
@@ -24,8 +24,10 @@ enum class NodeTake { taken, busy, error };
 // "node %s busy, waiting" logged once). error: logged as "$qmzbatch: can't
 // create BSY file %s". With `stale_minutes` > 0 a BSY file older than that is
 // removed first, logged; runs of this program serialise that on the BSY
-// file's directory, so none removes a file another has just created.
-NodeTake run_take_node(const Node& node, bool wait, int stale_minutes);
+// file's directory, so none removes a file another has just created. A stale
+// file that cannot be removed, or a directory that cannot be locked, is an
+// error, logged.
+NodeTake run_take_node(const NodeOutbound& ob, bool wait, int stale_minutes);
 // Frees the node if this run holds it.
 void run_free_node();
 

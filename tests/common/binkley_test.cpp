@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -90,6 +91,40 @@ TEST_F(BinkleyTest, OutNameAndBsyName) {
       EXPECT_EQ(bink_find_flo(c.node, "Crash"), *c.base + "clo");
     }
   }
+}
+
+// The value the job works from holds every name the Node operations form.
+TEST_F(BinkleyTest, OutboundHoldsEveryNameOfTheNode) {
+  configure("zone 4 .other.org othernet " + std::string(100, 'x') + "\n");
+  struct Case {
+    Node node;
+    std::string point_dir, base;
+    bool fits;
+  };
+  const Case cases[] = {
+      {nd(2, 242, 1, 0), "", zd("00f20001."), true},
+      {nd(2, 242, 1, 5), zd("00f20001.pnt"), zd("00f20001.pnt/00000005."), true},
+      {nd(4, 242, 1, 0), "", path("out/" + std::string(100, 'x') + "/00f20001."), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(node_to_asc(c.node, 1));
+    const std::optional<NodeOutbound> ob = bink_outbound(c.node);
+    ASSERT_TRUE(ob);
+    EXPECT_EQ(node_to_asc(ob->node, 1), node_to_asc(c.node, 1));
+    EXPECT_EQ(ob->point_dir, c.point_dir);
+    EXPECT_EQ(ob->base, c.base);
+    EXPECT_EQ(ob->fits(), c.fits);
+    EXPECT_EQ(bink_out_name_full(c.node), c.base);
+    EXPECT_EQ(ob->bsy, c.fits ? c.base + "bsy" : "");
+    const std::array<std::string, 4> flo =
+        c.fits ? std::array<std::string, 4>{c.base + "hlo", c.base + "flo", c.base + "dlo",
+                                            c.base + "clo"}
+               : std::array<std::string, 4>{};
+    EXPECT_EQ(ob->flo, flo);
+    EXPECT_EQ(bink_bsy_name(*ob), bink_bsy_name(c.node));
+    EXPECT_EQ(bink_find_flo(*ob, "Direct"), bink_find_flo(c.node, "Direct"));
+  }
+  EXPECT_FALSE(bink_outbound(nd(3, 242, 1, 0)));  // zone without outbound
 }
 
 // Every name of a node is its base path plus three letters: a base path that
@@ -398,6 +433,19 @@ TEST_F(BinkleyTest, AttachAllEndsTheLastLineThenAppendsEveryLine) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(read_file("out/zd/00f20001.flo"), c.after);
   }
+}
+
+// A BSY file that the attach took and cannot free would block the node: the
+// line is appended all the same, and the log says so.
+TEST_F(BinkleyTest, AttachReportsABsyFileItCannotFree) {
+  configure();
+  const std::string bsy = zd("00f20001.bsy");
+  ASSERT_EQ(bink_attach_all(nd(2, 242, 1, 0), '^', {"/a"}, "Hold", 1,
+                            [&] { ASSERT_EQ(::unlink(bsy.c_str()), 0); }),
+            0);
+  EXPECT_EQ(read_file("out/zd/00f20001.hlo"), "^/a\n");
+  EXPECT_EQ(log_lines(), "bt can't remove BSY file " + bsy +
+                             "  (errno=2: No such file or directory)\n");
 }
 
 TEST_F(BinkleyTest, AttachFailsWhenFloFileCannotBeOpened) {

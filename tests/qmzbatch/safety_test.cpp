@@ -219,6 +219,19 @@ TEST_F(QmzbatchSafetyTest, StaleBsyFileIsRemovedOnlyWhenOlderThanConfigured) {
   expect_nothing_lost(k_batch);
 }
 
+// Someone removed the run's BSY file while it worked: the job stands, and
+// the log says the node was not held to the end.
+TEST_F(QmzbatchSafetyTest, BsyFileRemovedUnderTheRunIsReported) {
+  const std::string bsy = path("bt/out/00020003.bsy");
+  write_config(config_lines("rm " + bsy + " && " + k_zip));
+  Result r = run({"-c", cfg(), "2:2/3"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(child_log(), "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
+                         "qmzbatch qmzbatch: can't remove BSY file " + bsy +
+                             "  (errno=2: No such file or directory)\n");
+  expect_nothing_lost(k_batch);
+}
+
 TEST_F(QmzbatchSafetyTest, StaleSettingMustBeMinutes) {
   auto lines = config_lines();
   lines.push_back("QMZBsyStale 10m");
