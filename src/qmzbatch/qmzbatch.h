@@ -26,9 +26,10 @@ inline constexpr std::string_view k_qmzbatch_revision = "$Revision: 4.7 $";
 // 127 characters, packing, writing the control file, attaching or removing a
 // batch file failed. Before the job is listed a failure leaves the batch and
 // the outbound as they were. May end the program (sequencer 72, no own
-// address 1, memory 71). (A zone without an outbound, 65, has no `ob`.)
-int qmz(const NodeOutbound& ob, std::string_view ext, std::string_view cmd, std::string_view flav,
-        int grade, std::string_view batch);
+// address 1, memory 71). A zone without an outbound (65) has no `ob`: the
+// caller refuses it first.
+[[nodiscard]] int qmz(const NodeOutbound& ob, std::string_view ext, std::string_view cmd,
+                      std::string_view flav, int grade, std::string_view batch);
 
 // "q<grade><6 digits>" from the next number of the sequencer "seq.qm"; grade
 // 0 gives 'q'. Ends the program with 72 when the sequencer is unusable.
@@ -37,7 +38,7 @@ std::string new_job_id(int grade);
 // Runs the archiver template over `batch` into `data`, in a process group
 // of its own. Result: the archiver's exit code; a failed archiver's `data`
 // is removed. The batch directory is never changed here.
-int pack_batch(std::string_view batch, std::string_view data);
+[[nodiscard]] int pack_batch(std::string_view batch, std::string_view data);
 
 // Account name of the real user id, "root" when the user database has none.
 std::string get_user();

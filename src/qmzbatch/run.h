@@ -27,7 +27,7 @@ enum class NodeTake { taken, busy, error };
 // file's directory, so none removes a file another has just created. A stale
 // file that cannot be removed, or a directory that cannot be locked, is an
 // error, logged.
-NodeTake run_take_node(const NodeOutbound& ob, bool wait, int stale_minutes);
+[[nodiscard]] NodeTake run_take_node(const NodeOutbound& ob, bool wait, int stale_minutes);
 // Frees the node if this run holds it.
 void run_free_node();
 
