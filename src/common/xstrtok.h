@@ -1,6 +1,8 @@
 // The tokenizer of configuration lines: delimiters, double quotes, \" escapes.
 #pragma once
 
+#include <string_view>
+
 namespace talvern {
 
 // First call with the text (modified in place), later calls with nullptr.
@@ -14,5 +16,10 @@ void KillChar(char* s, int c);
 
 // Abandons the current tokenization, as a finished one would leave it.
 void xstrtok_reset_state();
+
+// The next word of `rest` where runs of blanks and tabs separate words and
+// nothing quotes (the password and hosts files): empty when none is left.
+// `rest` is left at the blank or tab that ended the word, or empty.
+std::string_view xstrtok_word(std::string_view& rest);
 
 }  // namespace talvern
