@@ -252,13 +252,9 @@ void do_dosdrive() {
 
 // Any other keyword: the rest of the line is its value. Both texts stay
 // where they are, in the configuration's memory.
-void do_other(const char* keyword) {
-  const char* value = xstrtok(nullptr, "\n");
-  std::string_view v;
-  if (value) {
-    while (is_blank(*value)) ++value;
-    v = value;
-  }
+void do_other(std::string_view keyword) {
+  std::string_view v = xstrtok_view(nullptr, "\n").value_or(std::string_view());
+  while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
   State& s = st();
   auto* e = new (s.store.allocate(sizeof(ConfigEntry))) ConfigEntry{keyword, v};
   if (s.scf_list_last) {
@@ -481,6 +477,33 @@ const char* include_refusal_text(IncludeRefusal refusal) {
   return "";
 }
 
+IncludeRead include_read(IncludeChain& chain, TextStore& store, std::string_view name,
+                         const char* what) {
+  const int name_len = static_cast<int>(name.size());
+  IncludeRead r;
+  r.refusal = include_may_open(chain);
+  if (r.refusal == IncludeRefusal::none) {
+    if (what) debug(14, "Reading %s file %.*s", what, name_len, name.data());
+    Fd fd = fopen_open_read(name);
+    if (!fd) return r;
+    r.refusal = include_enter(chain, fd.get());
+    if (r.refusal == IncludeRefusal::none) {
+      r.text = store.read_all(fd.get());
+      const int err = errno;
+      fd.reset();  // read only: a failing close loses nothing
+      if (!r.text) include_leave(chain);
+      errno = err;
+      return r;
+    }
+  }
+  if (what) {
+    debug(14, "Skipping %s file %.*s: include %s", what, name_len, name.data(),
+          include_refusal_text(r.refusal));
+  }
+  errno = ELOOP;
+  return r;
+}
+
 // --- reader ---------------------------------------------------------------
 
 void cf_initialize() {
@@ -496,26 +519,18 @@ void cf_read_config_file(std::optional<std::string_view> name) {
   if (!name || name->empty()) return;
   State& s = st();
   // Includes that nest, loop or fan out without end would read until no
-  // descriptor or no time is left.
-  IncludeRefusal refusal = include_may_open(s.includes);
-  Fd fd;
-  if (refusal == IncludeRefusal::none) {
-    fd = fopen_open_read(*name);
-    if (!fd) xfopen_failed(*name);
-    refusal = include_enter(s.includes, fd.get());
-  }
-  if (refusal != IncludeRefusal::none) {
-    fd.reset();
-    log("ERROR: config: include %s: %.*s", include_refusal_text(refusal),
+  // descriptor or no time is left. A directory, or a file that fails while
+  // being read, would leave the run without the settings its operator
+  // meant: as if it could not be opened.
+  const IncludeRead r = include_read(s.includes, s.store, *name, nullptr);
+  if (r.refusal != IncludeRefusal::none) {
+    log("ERROR: config: include %s: %.*s", include_refusal_text(r.refusal),
         static_cast<int>(name->size()), name->data());
     talvern_exit(72);
   }
-  // A directory, or a file that fails while being read, leaves the run
-  // without the settings its operator meant: as if it could not be opened.
-  const std::optional<std::span<char>> text = s.store.read_all(fd.get());
-  if (!text) xfopen_failed(*name);
-  fd.reset();  // read only: a failing close loses nothing
-  do_lines(*text);
+  if (!r.text) xfopen_failed(*name);
+  const std::span<char> text = *r.text;
+  do_lines(text);
   include_leave(s.includes);
 
   s.scf_naddr = s.scf_ia;
@@ -552,8 +567,9 @@ namespace {
 
 void do_line(char* line) {
   State& s = st();
-  const char* kw = xstrtok(line, " \t");
-  if (!kw) return;
+  const std::optional<std::string_view> token = xstrtok_view(line, " \t");
+  if (!token) return;
+  const std::string_view kw = *token;
 
   if (iequals(kw, "include")) {
     if (const char* file = next_word("config: missing include file")) {

@@ -2,11 +2,9 @@
 // options; "include" lines read further files in place.
 #include "common/hosts.h"
 
-#include <cerrno>
 #include <string>
 
 #include "common/config.h"
-#include "common/fopen.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/xstrtok.h"
@@ -70,31 +68,13 @@ int hosts_init() { return hosts_do_file(cf_p_hosts()); }
 int hosts_do_file(std::string_view name) {
   State& s = st();
   // Includes that nest, loop or fan out without end would read until no
-  // descriptor or no time is left: such a file is skipped.
-  const auto skip = [&](IncludeRefusal refusal) {
-    debug(14, "Skipping hosts file %.*s: include %s", static_cast<int>(name.size()), name.data(),
-          include_refusal_text(refusal));
-    errno = ELOOP;
-    return -1;
-  };
-  if (const IncludeRefusal r = include_may_open(s.includes); r != IncludeRefusal::none)
-    return skip(r);
-  debug(14, "Reading hosts file %.*s", static_cast<int>(name.size()), name.data());
-  Fd fd = fopen_open_read(name);
-  if (!fd) return -1;
-  if (const IncludeRefusal r = include_enter(s.includes, fd.get()); r != IncludeRefusal::none)
-    return skip(r);
-  // The entries copy what they keep: the text goes with this read.
+  // descriptor or no time is left: such a file is skipped. The entries copy
+  // what they keep: the text goes with this read.
   TextStore store;
-  const std::optional<std::span<char>> text = store.read_all(fd.get());
-  if (!text) {
-    const int err = errno;
-    include_leave(s.includes);
-    errno = err;
-    return -1;
-  }
-  fd.reset();  // read only: a failing close loses nothing
-  LineSplitter lines(std::string_view(text->data(), text->size()));
+  const IncludeRead read = include_read(s.includes, store, name, "hosts");
+  if (!read.text) return -1;
+  const std::span<char> text = *read.text;
+  LineSplitter lines(std::string_view(text.data(), text.size()));
   while (const std::optional<TextLine> l = lines.next()) {
     if (auto host = parse_line(l->line)) s.host_list.push_back(std::move(*host));
   }

@@ -13,7 +13,6 @@
 #include "common/passwd.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <cstdint>
 #include <limits>
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include "common/config.h"
-#include "common/fopen.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/xstrtok.h"
@@ -98,6 +96,41 @@ std::size_t find(std::string_view text, char c, std::size_t from) {
   return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : text.size();
 }
 
+// The next "/" at or after `from` that is followed by `digit` or by "0"
+// (a leading zero), else the text's size. Nearly every line has a "/", so
+// the pairs are looked for 16 characters at a time, in the compiler's
+// vectors (SSE2 on x86-64, a plain loop where there are none).
+std::size_t find_slash(std::string_view text, std::size_t from, char digit) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  constexpr std::size_t width = sizeof(Bytes);
+  const char* d = text.data();
+  const std::size_t n = text.size();
+  const auto is_pair = [&](std::size_t i) {
+    return d[i] == '/' && i + 1 < n && (d[i + 1] == digit || d[i + 1] == '0');
+  };
+  const Bytes slash = Bytes{} + static_cast<unsigned char>('/');
+  const Bytes want = Bytes{} + static_cast<unsigned char>(digit);
+  const Bytes zero = Bytes{} + static_cast<unsigned char>('0');
+  std::size_t i = from;
+  for (; i + width < n; i += width) {
+    Bytes here, next;
+    std::memcpy(&here, d + i, width);
+    std::memcpy(&next, d + i + 1, width);
+    const auto hits = (here == slash) & ((next == want) | (next == zero));
+    std::uint64_t any[2];
+    static_assert(sizeof any == sizeof hits);
+    std::memcpy(any, &hits, sizeof any);
+    if ((any[0] | any[1]) == 0) continue;
+    for (std::size_t j = i;; ++j) {
+      if (is_pair(j)) return j;
+    }
+  }
+  for (; i < n; ++i) {
+    if (is_pair(i)) return i;
+  }
+  return n;
+}
+
 // Whether the decimal digits of `run` (leading zeros aside) are `decimal`.
 bool same_number(std::string_view run, std::string_view decimal) {
   while (run.size() > 1 && run.front() == '0') run.remove_prefix(1);
@@ -156,31 +189,11 @@ int passwd_init() { return passwd_do_file(cf_p_passwd()); }
 
 int passwd_do_file(std::string_view name) {
   State& s = st();
-  const int name_len = static_cast<int>(name.size());
   // Includes that nest, loop or fan out without end would read until no
   // descriptor or no time is left: such a file is skipped.
-  const auto skip = [&](IncludeRefusal refusal) {
-    debug(14, "Skipping passwd file %.*s: include %s", name_len, name.data(),
-          include_refusal_text(refusal));
-    errno = ELOOP;
-    return -1;
-  };
-  if (const IncludeRefusal r = include_may_open(s.includes); r != IncludeRefusal::none)
-    return skip(r);
-  debug(14, "Reading passwd file %.*s", name_len, name.data());
-  Fd fd = fopen_open_read(name);
-  if (!fd) return -1;
-  if (const IncludeRefusal r = include_enter(s.includes, fd.get()); r != IncludeRefusal::none)
-    return skip(r);
-  const std::optional<std::span<char>> read = s.store.read_all(fd.get());
-  if (!read) {
-    const int err = errno;
-    include_leave(s.includes);
-    errno = err;
-    return -1;
-  }
-  fd.reset();  // read only: a failing close loses nothing
-  const std::string_view text(read->data(), read->size());
+  const IncludeRead read = include_read(s.includes, s.store, name, "passwd");
+  if (!read.text) return -1;
+  const std::string_view text(read.text->data(), read.text->size());
 
   const int zone = cf_defzone();
   std::size_t from = 0;  // the stretch being read
@@ -239,8 +252,9 @@ const Passwd* passwd_lookup(std::string_view context, const Node& node) {
   const Numbers numbers(node);
   for (const Stretch& stretch : s.stretches) {
     const std::string_view text = stretch.text;
-    for (std::size_t slash = find(text, '/', 0); slash < text.size();
-         slash = find(text, '/', slash + 1)) {
+    const char digit = numbers.node.front();  // the node number's first
+    for (std::size_t slash = find_slash(text, 0, digit); slash < text.size();
+         slash = find_slash(text, slash + 1, digit)) {
       if (!numbers_around(text, slash, numbers)) continue;
       const std::pair<std::size_t, std::size_t> piece = LineSplitter::piece_at(text, slash);
       if (const std::optional<TextLine> l = line_of(text, piece)) {

@@ -63,9 +63,38 @@ char* find_quote(char* p, char* end) {
 // backslash; one at the start of the text never is.
 bool open_quote(const char* text, const char* p) { return *p == '"' && (p == text || p[-1] != '\\'); }
 
-}  // namespace
+// KillChar, giving the text's new end.
+char* kill_char(char* s, int c) {
+  char* w = s;
+  char prev = '\0';         // the original character before the one read
+  bool prev_kept = false;  // whether that character stands at w[-1]
+  for (char* r = s; *r; ++r) {
+    const char ch = *r;
+    if (static_cast<unsigned char>(ch) == static_cast<unsigned char>(c)) {
+      if (r != s && prev == '\\') {
+        // With the backslash itself as the character, the escaping one was
+        // dropped and has no place to take: this one then stays.
+        if (prev_kept) {
+          w[-1] = ch;
+        } else {
+          *w++ = ch;
+        }
+        prev_kept = true;
+      } else {
+        prev_kept = false;
+      }
+    } else {
+      *w++ = ch;
+      prev_kept = true;
+    }
+    prev = ch;
+  }
+  *w = '\0';
+  return w;
+}
 
-char* xstrtok(char* s, const char* delim) {
+// xstrtok; `size` gets the token's length.
+char* tokenize(char* s, const char* delim, std::size_t& size) {
   State& t = st();
   const Delims delims(delim);
   char* start;
@@ -104,37 +133,25 @@ char* xstrtok(char* s, const char* delim) {
   }
   *p = '\0';
   t.pos = p;
-  if (quotes) KillChar(start, '"');
+  size = static_cast<std::size_t>((quotes ? kill_char(start, '"') : p) - start);
   return start;
 }
 
+}  // namespace
+
+char* xstrtok(char* s, const char* delim) {
+  std::size_t size = 0;
+  return tokenize(s, delim, size);
+}
+
+std::optional<std::string_view> xstrtok_view(char* s, const char* delim) {
+  std::size_t size = 0;
+  if (const char* token = tokenize(s, delim, size)) return std::string_view(token, size);
+  return std::nullopt;
+}
+
 void KillChar(char* s, int c) {
-  if (!s) return;
-  char* w = s;
-  char prev = '\0';         // the original character before the one read
-  bool prev_kept = false;  // whether that character stands at w[-1]
-  for (char* r = s; *r; ++r) {
-    const char ch = *r;
-    if (static_cast<unsigned char>(ch) == static_cast<unsigned char>(c)) {
-      if (r != s && prev == '\\') {
-        // With the backslash itself as the character, the escaping one was
-        // dropped and has no place to take: this one then stays.
-        if (prev_kept) {
-          w[-1] = ch;
-        } else {
-          *w++ = ch;
-        }
-        prev_kept = true;
-      } else {
-        prev_kept = false;
-      }
-    } else {
-      *w++ = ch;
-      prev_kept = true;
-    }
-    prev = ch;
-  }
-  *w = '\0';
+  if (s) (void)kill_char(s, c);  // the new end is not asked for
 }
 
 void xstrtok_reset_state() { st() = State{}; }

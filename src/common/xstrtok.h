@@ -1,6 +1,7 @@
 // The tokenizer of configuration lines: delimiters, double quotes, \" escapes.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace talvern {
@@ -9,6 +10,8 @@ namespace talvern {
 // Returns the next token with its double quotes removed, or nullptr.
 // One tokenization at a time, process-wide.
 char* xstrtok(char* s, const char* delim);
+// As xstrtok, with the token's length; none for nullptr.
+std::optional<std::string_view> xstrtok_view(char* s, const char* delim);
 
 // Removes every `c` from `s` in place, except one preceded by a backslash,
 // which replaces that backslash.
