@@ -210,13 +210,13 @@ int passwd_do_file(std::string_view name) {
   std::size_t at = std::min(lower, upper);
   while (at < text.size()) {
     const std::size_t letter = at;
-    at = letter + 1;
     // Only blanks and tabs separate fields (a leading CR belongs to the
     // first one), so the letter begins the first word of its piece only when
-    // nothing else lies between them.
+    // nothing else lies between them. Either way the piece is done with.
     std::size_t before = letter;
     while (before > 0 && is_blank(text[before - 1])) --before;
     const std::pair<std::size_t, std::size_t> piece = LineSplitter::piece_at(text, letter);
+    at = piece.second;
     if (piece.first >= before) {
       const std::optional<TextLine> l = line_of(text, piece);
       std::string_view rest = l ? l->piece : std::string_view();
@@ -225,7 +225,7 @@ int passwd_do_file(std::string_view name) {
       if (word.data() == text.data() + letter && iequals(word, "include") && !file.empty()) {
         keep(piece.first);
         do_include(file);
-        from = at = piece.second;
+        from = piece.second;
       }
     }
     if (lower < at) lower = find(text, 'i', at);
