@@ -178,7 +178,7 @@ const Passwd* match(State& s, const TextLine& l, std::string_view context, const
   return &s.found.emplace(key, std::move(*entry)).first->second;
 }
 
-// The significant line of the piece of `text` that begins at `begin`.
+// The significant line of one piece of `text`, if it has one.
 std::optional<TextLine> line_of(std::string_view text, std::pair<std::size_t, std::size_t> piece) {
   return LineSplitter(text.substr(piece.first, piece.second - piece.first)).next();
 }
