@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/config.h"
 #include "common/log.h"
@@ -220,20 +222,19 @@ TEST_F(PasswdTest, LookupLooksAtTheAddressFieldOnly) {
                  "qmz 1:1/10\n"
                  "qmz 1:1/10 pw10\n");
   ASSERT_EQ(passwd_do_file(path("passwd")), 0);
-  struct Case {
-    const char* context;
-    const char* address;
-    std::optional<std::string> passwd;
+  // "context address" and the password found.
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"qmz 2:7/5", "found"},         {"qmz 2:7/6", "pw2:7/5"},
+      {"qmz 2:7/4", "pw"},            {"uucp 3:1/1", "x/1"},
+      {"qmz 2:8/0", "host"},          {"qmz 2:8/0.1", "hostpoint"},
+      {"qmz 1:1/9", std::string(k_line_max - 10, 'z')},
+      {"1:1/9 2:0/0", std::nullopt},  {"qmz 1:1/10", "pw10"},
+      {"qmz 2:7/50", std::nullopt},   {"qmz 2:70/5", std::nullopt},
   };
-  const Case cases[] = {
-      {"qmz", "2:7/5", "found"},  {"qmz", "2:7/6", "pw2:7/5"},   {"qmz", "2:7/4", "pw"},
-      {"uucp", "3:1/1", "x/1"},   {"qmz", "2:8/0", "host"},      {"qmz", "2:8/0.1", "hostpoint"},
-      {"qmz", "1:1/9", std::string(k_line_max - 10, 'z')},       {"1:1/9", "2:0/0", std::nullopt},
-      {"qmz", "1:1/10", "pw10"},  {"qmz", "2:7/50", std::nullopt}, {"qmz", "2:70/5", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.context) + " " + c.address);
-    EXPECT_EQ(find(c.context, c.address), c.passwd);
+  for (const auto& [query, passwd] : cases) {
+    SCOPED_TRACE(query);
+    const std::size_t blank = query.find(' ');
+    EXPECT_EQ(find(query.substr(0, blank), query.substr(blank + 1)), passwd);
   }
 }
 
