@@ -394,13 +394,10 @@ std::optional<std::span<char>> TextStore::read_all(int fd) {
 }
 
 LineSplitter::LineSplitter(std::string_view text, std::size_t max)
-    : text_(text), max_(std::max<std::size_t>(max, 1)), nul_(find('\0', 0)), hash_(find('#', 0)) {}
-
-std::size_t LineSplitter::find(char c, std::size_t from) const {
-  const void* at = std::memchr(text_.data() + from, c, text_.size() - from);
-  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text_.data())
-            : text_.size();
-}
+    : text_(text),
+      max_(std::max<std::size_t>(max, 1)),
+      nul_(text.find('\0')),
+      hash_(text.find('#')) {}
 
 std::optional<TextLine> LineSplitter::next() {
   const std::size_t size = text_.size();
@@ -410,11 +407,11 @@ std::optional<TextLine> LineSplitter::next() {
     pos_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1
               : begin + std::min(size - begin, max_);
     // A piece is a C text: it ends at a NUL.
-    if (nul_ < begin) nul_ = find('\0', begin);
+    if (nul_ < begin) nul_ = text_.find('\0', begin);
     std::size_t end = std::min(pos_, nul_);
     if (end > begin && text_[end - 1] == '\n') --end;
     if (end > begin && text_[end - 1] == '\r') --end;
-    if (hash_ < begin) hash_ = find('#', begin);
+    if (hash_ < begin) hash_ = text_.find('#', begin);
     end = std::min(end, hash_);
     std::size_t first = begin;
     while (first < end && is_space(text_[first])) ++first;
@@ -432,7 +429,8 @@ std::pair<std::size_t, std::size_t> LineSplitter::piece_at(std::string_view text
   // characters until its own line feed.
   const char* data = text.data();
   const void* nl = pos > 0 ? ::memrchr(data, '\n', pos) : nullptr;
-  const std::size_t line = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1 : 0;
+  const std::size_t line =
+      nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1 : 0;
   const std::size_t begin = line + (pos - line) / max * max;
   const std::size_t limit = std::min(text.size() - begin, max);
   const void* end = std::memchr(data + begin, '\n', limit);

@@ -112,11 +112,10 @@ class LineSplitter {
                                                       std::size_t max = k_line_max);
 
  private:
-  std::size_t find(char c, std::size_t from) const;
   std::string_view text_;
   std::size_t max_;
   std::size_t pos_ = 0;
-  std::size_t nul_;   // the first NUL at or after the current piece, or the end
+  std::size_t nul_;   // the first NUL at or after the current piece, or npos
   std::size_t hash_;  // the same for "#"
 };
 

@@ -90,12 +90,6 @@ std::optional<Passwd> make_entry(const Fields& f, bool show) {
   return entry;
 }
 
-// The position of the next `c` in `text` at or after `from`, or its size.
-std::size_t find(std::string_view text, char c, std::size_t from) {
-  const void* at = std::memchr(text.data() + from, c, text.size() - from);
-  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : text.size();
-}
-
 // The next "/" at or after `from` that is followed by `digit` or by "0"
 // (a leading zero), else the text's size. Nearly every line has a "/", so
 // the pairs are looked for 16 characters at a time, in the compiler's
@@ -204,9 +198,11 @@ int passwd_do_file(std::string_view name) {
     if (verbose < 15) return;
     // Every entry is shown as it is read; a lookup builds it again.
     LineSplitter lines(stretch);
-    while (const std::optional<TextLine> l = lines.next()) (void)make_entry(split_fields(l->piece), true);
+    while (const std::optional<TextLine> l = lines.next()) {
+      (void)make_entry(split_fields(l->piece), true);
+    }
   };
-  std::size_t lower = find(text, 'i', 0), upper = find(text, 'I', 0);
+  std::size_t lower = text.find('i'), upper = text.find('I');  // npos: none
   std::size_t at = std::min(lower, upper);
   while (at < text.size()) {
     const std::size_t letter = at;
@@ -228,8 +224,8 @@ int passwd_do_file(std::string_view name) {
         from = piece.second;
       }
     }
-    if (lower < at) lower = find(text, 'i', at);
-    if (upper < at) upper = find(text, 'I', at);
+    if (lower < at) lower = text.find('i', at);
+    if (upper < at) upper = text.find('I', at);
     at = std::min(lower, upper);
   }
   keep(text.size());

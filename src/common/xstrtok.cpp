@@ -28,7 +28,8 @@ State& st() {
 // The delimiter characters of one call; NUL is never one.
 class Delims {
  public:
-  explicit Delims(const char* delim) : single_(delim[0] != '\0' && delim[1] == '\0' ? delim[0] : '\0') {
+  explicit Delims(const char* delim)
+      : single_(delim[0] != '\0' && delim[1] == '\0' ? delim[0] : '\0') {
     for (; *delim; ++delim) {
       const auto c = static_cast<unsigned char>(*delim);
       bits_[c >> 6] |= std::uint64_t{1} << (c & 63);

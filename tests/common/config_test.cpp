@@ -566,7 +566,9 @@ TEST_F(ConfigTest, TextStoreReadsWholeFiles) {
     return std::string(text->data(), text->size());
   };
   std::string large;
-  for (int i = 0; large.size() < (std::size_t{3} << 20); ++i) large += "Key" + std::to_string(i) + " v\n";
+  for (int i = 0; large.size() < (std::size_t{3} << 20); ++i) {
+    large += "Key" + std::to_string(i) + " v\n";
+  }
   const std::string with_nul("a\0b", 3);
   write_file("empty", "");
   write_file("small", with_nul);
