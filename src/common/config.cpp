@@ -283,6 +283,7 @@ void do_lines(std::span<char> text) {
 }
 
 // How big a text or a total must be before it gets pages of its own.
+constexpr std::size_t k_store_first = std::size_t{4} << 10;
 constexpr std::size_t k_store_chunk = std::size_t{64} << 10;
 constexpr std::size_t k_store_large = std::size_t{256} << 10;
 constexpr std::size_t k_huge_page = std::size_t{2} << 20;
@@ -340,7 +341,8 @@ char* TextStore::allocate(std::size_t size) {
     if (chunk) {
       chunks_.emplace_back(chunk, Unmap{length});
     } else {
-      length = std::max(size, k_store_chunk);
+      // Small stores stay small; growing ones take bigger steps.
+      length = std::max(size, std::clamp(total_, k_store_first, k_store_chunk));
       chunks_.emplace_back(new char[length], Unmap{});
     }
     next_ = chunks_.back().get();
