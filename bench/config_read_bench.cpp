@@ -1,7 +1,9 @@
-// Time to read a 10,000-line main configuration file.
+// Time to read a 10,000-line main configuration file, then a 100,000-entry
+// password file and to look up its last entry.
 //
 // Each read runs in a fresh child process, as a real run of a tool reads the
-// file once into empty tables; the child reports its time through a pipe.
+// files once into empty tables (and touches fresh memory, whose page faults
+// count); the child reports its times through a pipe.
 //   usage: config_read_bench [reads]      (default 20)
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/node.h"
+#include "common/passwd.h"
 
 namespace {
 
@@ -46,6 +51,21 @@ std::string make_config() {
   return s;
 }
 
+// The large password file of bench/job_bench.py: the entry asked for last.
+std::string make_passwd() {
+  std::string s;
+  for (int i = 0; i < 99999; ++i) {
+    s += "qmz 3:" + std::to_string(i / 1000 + 1) + "/" + std::to_string(i % 1000 + 1) + " pw" +
+         std::to_string(i) + "\n";
+  }
+  return s + "qmz 2:2/3 secret\n";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,17 +77,18 @@ int main(int argc, char** argv) {
   }
   const std::string dir = tmpl;
   const std::string file = dir + "/config.qmz";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << make_config();
+  const std::string passwd = dir + "/passwd";
+  for (const auto& [name, text] : {std::pair{file, make_config()}, std::pair{passwd, make_passwd()}}) {
+    std::ofstream out(name, std::ios::binary);
+    out << text;
     if (!out.flush()) {
-      std::perror(file.c_str());
+      std::perror(name.c_str());
       return 1;
     }
   }
   talvern::log_file(dir + "/log");
 
-  std::vector<double> ms;
+  std::vector<double> config_ms, passwd_ms, lookup_ms;
   for (int r = 0; r < reads; ++r) {
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -81,17 +102,28 @@ int main(int argc, char** argv) {
     }
     if (pid == 0) {
       ::close(fds[0]);
-      auto t0 = std::chrono::steady_clock::now();
+      using clock = std::chrono::steady_clock;
+      const auto ms = [](clock::time_point a, clock::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+      };
+      talvern::Node node;
+      bool ok = talvern::asc_to_node("2:2/3", node, 0) == 0;
+      const auto t0 = clock::now();
       talvern::cf_initialize();
       talvern::cf_read_config_file(file);
-      auto t1 = std::chrono::steady_clock::now();
-      double v = std::chrono::duration<double, std::milli>(t1 - t0).count();
-      bool ok = ::write(fds[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+      const auto t1 = clock::now();
+      ok = ok && talvern::passwd_do_file(passwd) == 0;
+      const auto t2 = clock::now();
+      const talvern::Passwd* found = talvern::passwd_lookup("qmz", node);
+      const auto t3 = clock::now();
+      ok = ok && found && found->passwd == "secret";
+      const double v[3] = {ms(t0, t1), ms(t1, t2), ms(t2, t3)};
+      ok = ::write(fds[1], v, sizeof v) == static_cast<ssize_t>(sizeof v) && ok;
       _exit(ok ? 0 : 1);
     }
     ::close(fds[1]);
-    double v = 0;
-    bool got = ::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+    double v[3] = {};
+    bool got = ::read(fds[0], v, sizeof v) == static_cast<ssize_t>(sizeof v);
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -99,11 +131,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "read %d failed\n", r);
       return 1;
     }
-    ms.push_back(v);
+    config_ms.push_back(v[0]);
+    passwd_ms.push_back(v[1]);
+    lookup_ms.push_back(v[2]);
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("10000-line configuration, %d reads: min %.3f ms, median %.3f ms, max %.3f ms\n",
-              reads, ms.front(), ms[ms.size() / 2], ms.back());
+  std::printf("medians of %d reads, each in a fresh process:\n", reads);
+  std::printf("  10000-line configuration        %.3f ms\n", median(config_ms));
+  std::printf("  100000-entry password file      %.3f ms\n", median(passwd_ms));
+  std::printf("  lookup of its last entry        %.3f ms\n", median(lookup_ms));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole-job benchmark of qmzbatch, run by hand (not by CI).
 
-    bench/job_bench.py [path/to/qmzbatch] [--rounds N]
+    bench/job_bench.py [path/to/qmzbatch] [--rounds N] [--baseline BINARY]
 
 Measures, interleaved in one run so that the machine's noise hits every
 variant alike, the wall time of one job:
@@ -17,7 +17,10 @@ variant alike, the wall time of one job:
 
 then 8 parallel workers x 25 jobs for distinct nodes against 8 workers x 25
 floors. Prints medians, ratios, and the peak resident memory of the large
-case. Scratch files live in a temporary directory that is removed at the end.
+case. With --baseline, a second binary (an earlier build, say) runs the same
+small and large jobs in the same rounds, in trees of its own, and its figures
+stand beside the first's. Scratch files live in a temporary directory that is
+removed at the end.
 """
 
 import os
@@ -154,69 +157,109 @@ def parallel(workers, jobs, work):
     return time.perf_counter() - t0
 
 
+def option(args, name, default=None):
+    """Removes `name VALUE` from args; returns VALUE or default."""
+    if name not in args:
+        return default
+    i = args.index(name)
+    if i + 1 >= len(args):
+        sys.exit("%s needs a value" % name)
+    value = args[i + 1]
+    del args[i:i + 2]
+    return value
+
+
+def executable(path):
+    path = os.path.abspath(path)
+    if not os.access(path, os.X_OK):
+        sys.exit("no qmzbatch at %s: build it first (cmake --build build --target qmzbatch)"
+                 % path)
+    return path
+
+
 def main():
     args = [a for a in sys.argv[1:]]
-    rounds = 60
-    if "--rounds" in args:
-        i = args.index("--rounds")
-        rounds = int(args[i + 1])
-        del args[i:i + 2]
-    binary = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "qmzbatch"))
-    if not os.access(binary, os.X_OK):
-        sys.exit("no qmzbatch at %s: build it first (cmake --build build --target qmzbatch)"
-                 % binary)
+    rounds = int(option(args, "--rounds", 60))
+    baseline = option(args, "--baseline")
+    binary = executable(args[0] if args else os.path.join(ROOT, "build", "qmzbatch"))
+    # Each binary gets trees of its own: the FLO files count its jobs.
+    variants = [("this", binary)]
+    if baseline is not None:
+        variants.append(("baseline", executable(baseline)))
 
     top = tempfile.mkdtemp(prefix="qmzbench-")
     try:
-        small = Tree(top, "small")
         script = Tree(top, "script")
-        large = Tree(top, "large", filler_lines=10000, passwd_entries=100000)
+        small, large = {}, {}
+        for name, _ in variants:
+            small[name] = Tree(top, "small-" + name)
+            large[name] = Tree(top, "large-" + name, filler_lines=10000, passwd_entries=100000)
 
-        times = {"floor": [], "qmzbatch": [], "script": [], "large": []}
-        large_rss = 0
+        times = {"floor": [], "script": []}
+        for name, _ in variants:
+            times["qmzbatch", name] = []
+            times["large", name] = []
+        large_rss = {name: 0 for name, _ in variants}
         for _ in range(3):  # warm the caches
-            floor_once(small)
-            spawn(small.qmzbatch(binary))
+            floor_once(script)
             spawn(script_argv(script))
-            spawn(large.qmzbatch(binary))
+            for name, exe in variants:
+                spawn(small[name].qmzbatch(exe))
+                spawn(large[name].qmzbatch(exe))
         for _ in range(rounds):
-            times["floor"].append(floor_once(small))
-            dt, rc, _ = spawn(small.qmzbatch(binary))
-            if rc != 0:
-                sys.exit("qmzbatch failed: exit %d" % rc)
-            times["qmzbatch"].append(dt)
+            times["floor"].append(floor_once(script))
             dt, rc, _ = spawn(script_argv(script))
             if rc != 0:
                 sys.exit("qmzjob.sh failed: exit %d" % rc)
             times["script"].append(dt)
-            dt, rc, rss = spawn(large.qmzbatch(binary))
-            if rc != 0:
-                sys.exit("qmzbatch (large) failed: exit %d" % rc)
-            times["large"].append(dt)
-            large_rss = max(large_rss, rss)
+            for name, exe in variants:
+                dt, rc, _ = spawn(small[name].qmzbatch(exe))
+                if rc != 0:
+                    sys.exit("qmzbatch (%s) failed: exit %d" % (name, rc))
+                times["qmzbatch", name].append(dt)
+                dt, rc, rss = spawn(large[name].qmzbatch(exe))
+                if rc != 0:
+                    sys.exit("qmzbatch (%s, large) failed: exit %d" % (name, rc))
+                times["large", name].append(dt)
+                large_rss[name] = max(large_rss[name], rss)
 
-        own_rss = own_peak_rss(large.qmzbatch(binary))
+        own_rss = {name: own_peak_rss(large[name].qmzbatch(exe)) for name, exe in variants}
         total = rounds + 3
-        large_total = total + (1 if own_rss is not None else 0)
-        for tree, jobs in ((small, total), (large, large_total), (script, total)):
-            check_flo(os.path.join(tree.out, node_base(2, 3) + ".flo"), jobs)
-        with open(os.path.join(large.out, "qq%06d.qmz" % large_total)) as f:
-            if "P secret\n" not in f.read():
-                sys.exit("large case: password not found")
+        check_flo(os.path.join(script.out, node_base(2, 3) + ".flo"), total)
+        for name, _ in variants:
+            large_total = total + (1 if own_rss[name] is not None else 0)
+            check_flo(os.path.join(small[name].out, node_base(2, 3) + ".flo"), total)
+            check_flo(os.path.join(large[name].out, node_base(2, 3) + ".flo"), large_total)
+            with open(os.path.join(large[name].out, "qq%06d.qmz" % large_total)) as f:
+                if "P secret\n" not in f.read():
+                    sys.exit("large case (%s): password not found" % name)
 
         med = {k: statistics.median(v) for k, v in times.items()}
+        labels = [name for name, _ in variants]
         print("one job, median of %d interleaved rounds:" % rounds)
-        for k in ("floor", "qmzbatch", "script", "large"):
-            print("  %-9s %7.2f ms" % (k, med[k] * 1000))
-        print("  qmzbatch / floor    %.2f  (target <= 1.15)" % (med["qmzbatch"] / med["floor"]))
-        print("  qmzbatch / script   %.2f  (target <= 0.55)" % (med["qmzbatch"] / med["script"]))
-        print("  script / floor      %.2f" % (med["script"] / med["floor"]))
-        print("  large / qmzbatch    %.2f  (target <= 2.0)" % (med["large"] / med["qmzbatch"]))
-        if own_rss is not None:
-            print("  large peak RSS      %.1f MB  (target <= 24 MB; the program alone)"
-                  % (own_rss / 1024))
-        print("  large peak RSS      %.1f MB  (as seen by wait4, with the Python launcher)"
-              % (large_rss / 1024))
+        print("  %-30s" % "" + "".join("%12s" % n for n in labels))
+
+        def row(label, values, fmt):
+            print("  %-30s" % label + "".join(("%12s" % (fmt % v)) if v is not None
+                                             else "%12s" % "-" for v in values))
+
+        row("floor (ms)", [med["floor"] * 1000] + [None] * (len(labels) - 1), "%.2f")
+        row("script (ms)", [med["script"] * 1000] + [None] * (len(labels) - 1), "%.2f")
+        row("qmzbatch (ms)", [med["qmzbatch", n] * 1000 for n in labels], "%.2f")
+        row("large (ms)", [med["large", n] * 1000 for n in labels], "%.2f")
+        row("qmzbatch / floor  (<= 1.15)", [med["qmzbatch", n] / med["floor"] for n in labels],
+            "%.2f")
+        row("qmzbatch / script (<= 0.55)", [med["qmzbatch", n] / med["script"] for n in labels],
+            "%.2f")
+        row("large / qmzbatch  (<= 1.4)", [med["large", n] / med["qmzbatch", n] for n in labels],
+            "%.2f")
+        row("large peak RSS, MB (<= 16)",
+            [own_rss[n] / 1024 if own_rss[n] is not None else None for n in labels], "%.1f")
+        row("  as wait4 sees it, MB", [large_rss[n] / 1024 for n in labels], "%.1f")
+        if len(labels) > 1:
+            print("  this / baseline: qmzbatch %.2f, large %.2f"
+                  % (med["qmzbatch", "this"] / med["qmzbatch", "baseline"],
+                     med["large", "this"] / med["large", "baseline"]))
 
         # Parallel: 8 workers x 25 jobs, each job for a node of its own.
         workers, jobs = 8, 25

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "common/config.h"
+#include "common/misc.h"
 #include "common/node.h"
 #include "common/passwd.h"
+#include "common/xstrtok.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,6 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(talvern::node_eq(e->node, n));
       FUZZ_CHECK(talvern::passwd_lookup(context, n) == e);  // kept, not built again
     }
+  }
+  // Every entry line of f0 is found by a lookup for its context and node
+  // (perhaps an earlier line with both).
+  const std::string f0(text.substr(0, text.find('\f')));
+  talvern::LineSplitter significant(f0);
+  while (const auto l = significant.next()) {
+    std::string_view rest = l->piece;
+    const std::string_view first = talvern::xstrtok_word(rest);
+    if (talvern::iequals(first, "include") && !talvern::xstrtok_word(rest).empty()) continue;
+    std::string copy(l->piece);
+    const std::optional<talvern::Passwd> entry = talvern::passwd_parse_line(copy.data());
+    if (!entry) continue;
+    const talvern::Passwd* found = talvern::passwd_lookup(entry->context, entry->node);
+    FUZZ_CHECK(found && found->context == entry->context && talvern::node_eq(found->node, entry->node));
   }
   // Include lines were followed by the read already.
   for (const std::string& line : fuzz::lines(text, 16)) {

@@ -1,8 +1,9 @@
-// The text helpers: the tokenizer, KillChar, directory escapes and the
-// bounded copies, each on buffers of exactly the size they are told, so that
-// a write or read past either end is caught.
+// The text helpers: the tokenizer, KillChar, the line rules, directory
+// escapes and the bounded copies, each on buffers of exactly the size they
+// are told, so that a write or read past either end is caught.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,6 +46,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          tok = talvern::xstrtok(nullptr, delim.c_str())) {
       FUZZ_CHECK(tok >= last && tok + std::strlen(tok) <= end);
       last = tok + std::strlen(tok);
+    }
+  }
+  {  // the view's length is the token's
+    auto buf = exact(text);
+    for (auto tok = talvern::xstrtok_view(buf.get(), delim.c_str()); tok;
+         tok = talvern::xstrtok_view(nullptr, delim.c_str())) {
+      FUZZ_CHECK(tok->size() == std::strlen(tok->data()));
+    }
+  }
+  {  // the line rules: the whole text split at once gives the lines that
+     // cf_getline gives on a stream of it, and piece_at finds their pieces
+    const std::size_t max = 1 + static_cast<std::size_t>(n < 0 ? -n : n) % 40;
+    std::vector<std::string> split;
+    talvern::LineSplitter lines(text, max);
+    while (const auto l = lines.next()) {
+      split.emplace_back(l->line);
+      const auto at = static_cast<std::size_t>(l->piece.data() - text.data());
+      const auto piece = talvern::LineSplitter::piece_at(text, at, max);
+      FUZZ_CHECK(piece.first == at && piece.second == lines.position());
+    }
+    std::vector<std::string> read;
+    if (std::FILE* fp = ::fmemopen(const_cast<char*>(text.data()), text.size(), "r")) {
+      std::vector<char> buf(max + 1);
+      while (const char* l = talvern::cf_getline(buf.data(), static_cast<int>(buf.size()), fp)) {
+        read.emplace_back(l);
+      }
+      std::fclose(fp);
+      FUZZ_CHECK(read == split);
     }
   }
   {  // KillChar never grows the text

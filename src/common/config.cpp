@@ -1,23 +1,28 @@
-// The configuration module.
+// The configuration module, and the line rules of every text file.
 //
 // Everything read from the main configuration file lives in one State for
 // the whole run. Texts handed out (keyword values, zone texts, well-known
-// file names) point into storage that never moves: deques grow without
-// moving their elements, and a cached name is never reassigned, so a caller
-// may keep what it was given.
+// file names) point into storage that never moves: a file is read whole into
+// the state's TextStore and its lines are parsed there in place, so a key
+// line costs no allocation; deques grow without moving their elements, and a
+// cached name is never reassigned, so a caller may keep what it was given.
 #include "common/config.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "common/exit.h"
@@ -113,15 +118,19 @@ struct State {
 
   Node scf_gateway;
 
-  std::deque<ConfigEntry> scf_list;
-  std::size_t last_listp = 0;  // index into scf_list; size() is the end
+  ConfigEntry* scf_list_first = nullptr;
+  ConfigEntry* scf_list_last = nullptr;
+  // The entry last passed by cf_get_string, none before the head: an entry
+  // appended after the cursor reached the end is found by the next call.
+  const ConfigEntry* last_listp = nullptr;
 
   int iaddr = 0;
 
   std::array<const std::string*, k_wk_count> pval{};  // well-known caches
-  std::deque<std::string> overrides;                  // copies given by -B etc.
+  std::deque<std::string> fixed;  // their values, and the copies given by -B etc.
 
   IncludeChain includes;  // configuration files being read
+  TextStore store;        // the files read, whole, and the entries
 };
 
 // Never destroyed: a large configuration needs no freeing at exit.
@@ -130,10 +139,6 @@ State& st() {
   if (!state) state = new State;
   return *state;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* fp) const { std::fclose(fp); }  // read only: nothing to lose
-};
 
 std::string with_dot(const char* domain) {
   std::string d;
@@ -146,10 +151,11 @@ std::string with_dot(const char* domain) {
 // sizes differ or first letters do, so even 10,000 keys cost little.
 const ConfigEntry* get_entry(std::string_view key, bool first) {
   State& s = st();
-  if (first) s.last_listp = 0;
-  while (s.last_listp < s.scf_list.size()) {
-    const ConfigEntry& e = s.scf_list[s.last_listp++];
-    if (iequals(e.key, key)) return &e;
+  if (first) s.last_listp = nullptr;
+  for (const ConfigEntry* e = s.last_listp ? s.last_listp->next : s.scf_list_first; e;
+       e = e->next) {
+    s.last_listp = e;
+    if (iequals(e->key, key)) return e;
   }
   return nullptr;
 }
@@ -161,7 +167,7 @@ const std::string& well_known(int id) {
   const WellKnown& w = k_well_known[static_cast<std::size_t>(id)];
   const ConfigEntry* e = get_entry(w.key, true);
   if (!e && w.key2) e = get_entry(w.key2, true);
-  cache = e ? &e->string : &well_known_default(id);
+  cache = e ? &s.fixed.emplace_back(e->string) : &well_known_default(id);
   debug(8, "config: %s %s", w.label, cache->c_str());
   return *cache;
 }
@@ -169,8 +175,7 @@ const std::string& well_known(int id) {
 const std::string& well_known_override(int id, std::optional<std::string_view> dir) {
   State& s = st();
   if (dir) {
-    s.overrides.emplace_back(*dir);
-    s.pval[static_cast<std::size_t>(id)] = &s.overrides.back();
+    s.pval[static_cast<std::size_t>(id)] = &s.fixed.emplace_back(*dir);
   }
   return well_known(id);
 }
@@ -245,48 +250,195 @@ void do_dosdrive() {
   s.scf_dos.push_back(DosDrive{drive, path});
 }
 
-void do_other(const char* keyword) {
-  const char* value = xstrtok(nullptr, "\n");
-  std::string v;
-  if (value) {
-    while (*value == ' ' || *value == '\t') ++value;
-    v = value;
+// Any other keyword: the rest of the line is its value. Both texts stay
+// where they are, in the configuration's memory.
+void do_other(std::string_view keyword) {
+  std::string_view v = xstrtok_view(nullptr, "\n").value_or(std::string_view());
+  while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+  State& s = st();
+  auto* e = new (s.store.allocate(sizeof(ConfigEntry))) ConfigEntry{keyword, v};
+  if (s.scf_list_last) {
+    s.scf_list_last->next = e;
+  } else {
+    s.scf_list_first = e;
   }
-  st().scf_list.push_back(ConfigEntry{keyword, std::move(v)});
+  s.scf_list_last = e;
 }
 
-// The keywords that cf_do_line handles itself; every other one is a key.
-constexpr std::string_view k_keywords[] = {"include", "hostname", "domain",   "hostsdomain",
-                                           "libdir",  "spooldir", "logdir",   "address",
-                                           "uplink",  "zone",     "dosdrive", "gateway"};
+void do_line(char* line);
 
-// A key line without double quotes, split as the tokenizer splits it
-// (trailing blanks cut, the key up to the first blank or tab, the value after
-// that one with its leading blanks skipped) but without its search of the
-// delimiters at every character, which dominates reading a large file.
-// False, with nothing done, for a line that needs the tokenizer.
-bool do_plain_other(char* line) {
-  if (std::strpbrk(line, "\"\n")) return false;
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  std::size_t len = std::strlen(line);
-  while (len > 0 && blank(line[len - 1])) --len;
-  std::size_t key_begin = 0;
-  while (key_begin < len && blank(line[key_begin])) ++key_begin;
-  if (key_begin == len) return false;
-  std::size_t key_end = key_begin;
-  while (key_end < len && !blank(line[key_end])) ++key_end;
-  const std::string_view key(line + key_begin, key_end - key_begin);
-  for (std::string_view k : k_keywords) {
-    if (iequals(key, k)) return false;
+// Every significant line of a file's text, parsed in place. A line is
+// terminated where it ends for the tokenizer; the character there (a line
+// end, a "#", or the start of the next piece of a long line) is put back.
+void do_lines(std::span<char> text) {
+  LineSplitter lines(std::string_view(text.data(), text.size()));
+  while (const std::optional<TextLine> l = lines.next()) {
+    char* line = text.data() + (l->line.data() - text.data());
+    char* end = line + l->line.size();
+    const char kept = *end;
+    *end = '\0';
+    do_line(line);
+    *end = kept;
   }
-  std::size_t value = key_end < len ? key_end + 1 : len;
-  while (value < len && blank(line[value])) ++value;
-  xstrtok_reset_state();  // as after the tokenizer took the whole line
-  st().scf_list.push_back(ConfigEntry{std::string(key), std::string(line + value, len - value)});
-  return true;
+}
+
+// How big a text or a total must be before it gets pages of its own.
+constexpr std::size_t k_store_first = std::size_t{4} << 10;
+constexpr std::size_t k_store_chunk = std::size_t{64} << 10;
+constexpr std::size_t k_store_large = std::size_t{256} << 10;
+constexpr std::size_t k_huge_page = std::size_t{2} << 20;
+
+// `size` bytes (a multiple of k_huge_page) aligned for huge pages, or nullptr.
+char* map_huge(std::size_t size) {
+  void* raw = ::mmap(nullptr, size + k_huge_page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;  // the caller falls back to operator new
+  const auto at = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (at + k_huge_page - 1) & ~(std::uintptr_t{k_huge_page} - 1);
+  char* p = reinterpret_cast<char*>(aligned);
+  // Giving back the unaligned ends cannot fail for a mapping just made; if
+  // it did, they would only stay mapped and unused.
+  if (aligned > at) (void)::munmap(raw, aligned - at);
+  if (aligned + size < at + size + k_huge_page)
+    (void)::munmap(p + size, at + size + k_huge_page - (aligned + size));
+  // Without huge pages the memory serves as well, in small pages.
+  (void)::madvise(p, size, MADV_HUGEPAGE);
+  return p;
+}
+
+// One read(), repeated after a signal: the count, or -1 with errno set.
+ssize_t read_some(int fd, char* into, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::read(fd, into, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
 }
 
 }  // namespace
+
+// --- text files ---------------------------------------------------------------
+
+void TextStore::Unmap::operator()(char* p) const noexcept {
+  if (size == 0) {
+    delete[] p;
+  } else {
+    (void)::munmap(p, size);  // a mapping of our own: failing leaves it mapped, no more
+  }
+}
+
+char* TextStore::allocate(std::size_t size) {
+  constexpr std::size_t align = alignof(std::max_align_t);
+  size = (size + align - 1) & ~(align - 1);
+  if (size > left_ || !next_) {
+    // A large text, or many small ones, gets huge pages: far fewer faults.
+    std::size_t length = 0;
+    char* chunk = nullptr;
+    if (size >= k_store_large || total_ >= k_store_large) {
+      length = (size + k_huge_page - 1) / k_huge_page * k_huge_page;
+      if (length == 0) length = k_huge_page;
+      chunk = map_huge(length);
+    }
+    if (chunk) {
+      chunks_.emplace_back(chunk, Unmap{length});
+    } else {
+      // Small stores stay small; growing ones take bigger steps.
+      length = std::max(size, std::clamp(total_, k_store_first, k_store_chunk));
+      chunks_.emplace_back(new char[length], Unmap{});
+    }
+    next_ = chunks_.back().get();
+    left_ = length;
+    total_ += length;
+  }
+  char* p = next_;
+  next_ += size;
+  left_ -= size;
+  return p;
+}
+
+std::optional<std::span<char>> TextStore::read_all(int fd) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return std::nullopt;
+  if (S_ISDIR(sb.st_mode)) {
+    errno = EISDIR;
+    return std::nullopt;
+  }
+  // Pipes and devices have no size to go by: they are read in steps.
+  const std::size_t expected =
+      S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<std::size_t>(sb.st_size) : 0;
+  char* data = allocate(expected + 1);
+  std::size_t have = 0;
+  while (have < expected) {
+    const ssize_t n = read_some(fd, data + have, expected - have);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // the file shrank since fstat
+    have += static_cast<std::size_t>(n);
+  }
+  if (have == expected) {
+    // More than fstat said (a file that grows, or a pipe): read to the end.
+    std::string more;
+    char step[4096];
+    while (true) {
+      const ssize_t n = read_some(fd, step, sizeof step);
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      more.append(step, static_cast<std::size_t>(n));
+    }
+    if (!more.empty()) {
+      char* whole = allocate(have + more.size() + 1);
+      std::memcpy(whole, data, have);
+      std::memcpy(whole + have, more.data(), more.size());
+      data = whole;
+      have += more.size();
+    }
+  }
+  data[have] = '\0';
+  return std::span<char>(data, have);
+}
+
+LineSplitter::LineSplitter(std::string_view text, std::size_t max)
+    : text_(text),
+      max_(std::max<std::size_t>(max, 1)),
+      nul_(text.find('\0')),
+      hash_(text.find('#')) {}
+
+std::optional<TextLine> LineSplitter::next() {
+  const std::size_t size = text_.size();
+  while (pos_ < size) {
+    const std::size_t begin = pos_;
+    const void* nl = std::memchr(text_.data() + begin, '\n', std::min(size - begin, max_));
+    pos_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1
+              : begin + std::min(size - begin, max_);
+    // A piece is a C text: it ends at a NUL.
+    if (nul_ < begin) nul_ = text_.find('\0', begin);
+    std::size_t end = std::min(pos_, nul_);
+    if (end > begin && text_[end - 1] == '\n') --end;
+    if (end > begin && text_[end - 1] == '\r') --end;
+    if (hash_ < begin) hash_ = text_.find('#', begin);
+    end = std::min(end, hash_);
+    std::size_t first = begin;
+    while (first < end && is_space(text_[first])) ++first;
+    if (first < end) {
+      return TextLine{text_.substr(begin, end - begin), text_.substr(first, end - first)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<std::size_t, std::size_t> LineSplitter::piece_at(std::string_view text, std::size_t pos,
+                                                           std::size_t max) {
+  max = std::max<std::size_t>(max, 1);
+  // A physical line starts behind a line feed and is cut every `max`
+  // characters until its own line feed.
+  const char* data = text.data();
+  const void* nl = pos > 0 ? ::memrchr(data, '\n', pos) : nullptr;
+  const std::size_t line =
+      nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1 : 0;
+  const std::size_t begin = line + (pos - line) / max * max;
+  const std::size_t limit = std::min(text.size() - begin, max);
+  const void* end = std::memchr(data + begin, '\n', limit);
+  return {begin, end ? static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1
+                     : begin + limit};
+}
 
 // --- includes -------------------------------------------------------------
 
@@ -325,6 +477,33 @@ const char* include_refusal_text(IncludeRefusal refusal) {
   return "";
 }
 
+IncludeRead include_read(IncludeChain& chain, TextStore& store, std::string_view name,
+                         const char* what) {
+  const int name_len = static_cast<int>(name.size());
+  IncludeRead r;
+  r.refusal = include_may_open(chain);
+  if (r.refusal == IncludeRefusal::none) {
+    if (what) debug(14, "Reading %s file %.*s", what, name_len, name.data());
+    Fd fd = fopen_open_read(name);
+    if (!fd) return r;
+    r.refusal = include_enter(chain, fd.get());
+    if (r.refusal == IncludeRefusal::none) {
+      r.text = store.read_all(fd.get());
+      const int err = errno;
+      fd.reset();  // read only: a failing close loses nothing
+      if (!r.text) include_leave(chain);
+      errno = err;
+      return r;
+    }
+  }
+  if (what) {
+    debug(14, "Skipping %s file %.*s: include %s", what, name_len, name.data(),
+          include_refusal_text(r.refusal));
+  }
+  errno = ELOOP;
+  return r;
+}
+
 // --- reader ---------------------------------------------------------------
 
 void cf_initialize() {
@@ -340,26 +519,18 @@ void cf_read_config_file(std::optional<std::string_view> name) {
   if (!name || name->empty()) return;
   State& s = st();
   // Includes that nest, loop or fan out without end would read until no
-  // descriptor or no time is left.
-  IncludeRefusal refusal = include_may_open(s.includes);
-  std::unique_ptr<std::FILE, FileCloser> fp;
-  if (refusal == IncludeRefusal::none) {
-    fp.reset(xfopen(name, "r"));
-    refusal = include_enter(s.includes, ::fileno(fp.get()));
-  }
-  if (refusal != IncludeRefusal::none) {
-    fp.reset();
-    log("ERROR: config: include %s: %.*s", include_refusal_text(refusal),
+  // descriptor or no time is left. A directory, or a file that fails while
+  // being read, would leave the run without the settings its operator
+  // meant: as if it could not be opened.
+  const IncludeRead r = include_read(s.includes, s.store, *name, nullptr);
+  if (r.refusal != IncludeRefusal::none) {
+    log("ERROR: config: include %s: %.*s", include_refusal_text(r.refusal),
         static_cast<int>(name->size()), name->data());
     talvern_exit(72);
   }
-  // Large files are read in fewer system calls than with the default buffer.
-  std::setvbuf(fp.get(), nullptr, _IOFBF, 1 << 16);
-  // One buffer per open file: an include runs while its line is in use.
-  std::string buffer(k_buffer_size, '\0');
-  while (char* line = cf_getline(buffer.data(), static_cast<int>(buffer.size()), fp.get())) {
-    cf_do_line(line);
-  }
+  if (!r.text) xfopen_failed(*name);
+  const std::span<char> text = *r.text;
+  do_lines(text);
   include_leave(s.includes);
 
   s.scf_naddr = s.scf_ia;
@@ -372,20 +543,33 @@ void cf_read_config_file(std::optional<std::string_view> name) {
 char* cf_getline(char* buffer, int size, std::FILE* fp) {
   if (size < 2) return nullptr;  // no room for a single character
   while (std::fgets(buffer, size, fp)) {
-    strip_crlf(buffer);
-    if (char* hash = std::strchr(buffer, '#')) *hash = '\0';
-    char* p = buffer;
-    while (*p && is_space(static_cast<unsigned char>(*p))) ++p;
-    if (*p) return p;
+    // What fgets read is one piece: it stops behind a line feed.
+    LineSplitter lines(std::string_view(buffer, std::strlen(buffer)),
+                       static_cast<std::size_t>(size) - 1);
+    if (const std::optional<TextLine> l = lines.next()) {
+      char* line = buffer + (l->line.data() - buffer);
+      line[l->line.size()] = '\0';
+      return line;
+    }
   }
   return nullptr;
 }
 
 void cf_do_line(char* line) {
-  if (do_plain_other(line)) return;
+  // The entries keep views of their line: it is parsed in a copy of our own.
+  const std::size_t size = std::strlen(line);
+  char* copy = st().store.allocate(size + 1);
+  std::memcpy(copy, line, size + 1);
+  do_line(copy);
+}
+
+namespace {
+
+void do_line(char* line) {
   State& s = st();
-  const char* kw = xstrtok(line, " \t");
-  if (!kw) return;
+  const std::optional<std::string_view> token = xstrtok_view(line, " \t");
+  if (!token) return;
+  const std::string_view kw = *token;
 
   if (iequals(kw, "include")) {
     if (const char* file = next_word("config: missing include file")) {
@@ -439,6 +623,8 @@ void cf_do_line(char* line) {
     do_other(kw);
   }
 }
+
+}  // namespace
 
 std::optional<std::string_view> cf_get_string(std::string_view key, bool first) {
   if (const ConfigEntry* e = get_entry(key, first)) return std::string_view(e->string);

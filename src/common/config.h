@@ -4,13 +4,17 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/misc.h"
 #include "common/node.h"
 
 namespace talvern {
@@ -39,10 +43,80 @@ struct DosDrive {
   std::string path;   // UNIX prefix
 };
 
-// A configuration line whose keyword is not built in.
+// A configuration line whose keyword is not built in. Both texts lie in the
+// configuration's own memory and stay valid for the run.
 struct ConfigEntry {
-  std::string key;     // as written
-  std::string string;  // rest of the line; empty when none
+  std::string_view key;     // as written, quotes removed
+  std::string_view string;  // rest of the line; empty when none
+  ConfigEntry* next = nullptr;
+};
+
+// --- text files ---------------------------------------------------------------
+
+// Memory for the texts a reader keeps: whole files and what is parsed out of
+// them. Nothing in it moves or is freed before the store goes. Large texts
+// get pages of their own (huge pages where the system has them), so that a
+// file of many megabytes costs few page faults.
+class TextStore {
+ public:
+  TextStore() = default;
+  TextStore(TextStore&&) noexcept = default;
+  TextStore& operator=(TextStore&&) noexcept = default;
+
+  // `size` bytes aligned for any object; never nullptr (memory exhausted
+  // ends the program).
+  char* allocate(std::size_t size);
+  // The whole text of the file open on `fd`, read from its current position
+  // to its end and followed by one NUL that is not part of it; or none with
+  // errno set when a read fails (a directory: EISDIR). Regular files are
+  // read in one go, sized by fstat.
+  [[nodiscard]] std::optional<std::span<char>> read_all(int fd);
+
+ private:
+  struct Unmap {
+    std::size_t size = 0;  // 0: from operator new[]
+    void operator()(char* p) const noexcept;
+  };
+  std::vector<std::unique_ptr<char, Unmap>> chunks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t total_ = 0;
+};
+
+// One significant line of a text file.
+struct TextLine {
+  // The piece as the line rules leave it: read up to a NUL, one trailing LF
+  // then one CR stripped, cut at the first "#".
+  std::string_view piece;
+  // The same without its leading blanks, tabs, CRs and LFs; never empty.
+  std::string_view line;
+};
+
+// The line rules of every text file of the package (the configuration and
+// its includes, the password and hosts files). The text is cut into pieces
+// of at most `max` characters, each ending behind a line feed where one comes
+// within that; a piece without anything but blanks, tabs, CRs and LFs left is
+// skipped. Nothing is allocated; NULs and "#" are searched for ahead, not in
+// every line.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::string_view text, std::size_t max = k_line_max);
+  // The next significant line, or none at the end of the text.
+  std::optional<TextLine> next();
+  // Where the next piece begins.
+  std::size_t position() const { return pos_; }
+  // The piece of `text` that holds `pos` (pieces counted from the start of
+  // the text): where it begins and where the next one begins. A reader that
+  // searches the text for something rare splits only the pieces it finds.
+  static std::pair<std::size_t, std::size_t> piece_at(std::string_view text, std::size_t pos,
+                                                      std::size_t max = k_line_max);
+
+ private:
+  std::string_view text_;
+  std::size_t max_;
+  std::size_t pos_ = 0;
+  std::size_t nul_;   // the first NUL at or after the current piece, or npos
+  std::size_t hash_;  // the same for "#"
 };
 
 // --- includes -------------------------------------------------------------
@@ -58,14 +132,28 @@ struct IncludeChain {
 enum class IncludeRefusal { none, too_deep, too_many, loop };
 
 // Before opening a file: whether the read may open one more.
-IncludeRefusal include_may_open(IncludeChain& chain);
+[[nodiscard]] IncludeRefusal include_may_open(IncludeChain& chain);
 // The file just opened on `fd` joins the chain (none), unless it is open in
 // the chain already (loop) or cannot be examined (loop as well: no read of
 // it could be bounded). On none, call include_leave once it is read.
-IncludeRefusal include_enter(IncludeChain& chain, int fd);
+[[nodiscard]] IncludeRefusal include_enter(IncludeChain& chain, int fd);
 void include_leave(IncludeChain& chain);
 // "nested more than 16 levels deep", "loop", ...
 const char* include_refusal_text(IncludeRefusal refusal);
+
+// One file of a read with includes, opened (a leading escape expanded) and
+// read whole into `store`. `refusal` is not none for a file that the chain
+// refuses (not opened); else without `text` the file could not be opened or
+// read, errno telling why. With `what` ("passwd", say), the debug lines
+// "Reading passwd file %s" and "Skipping passwd file %s: include %s" are
+// written at level 14. After a text, call include_leave once its lines are
+// done.
+struct IncludeRead {
+  std::optional<std::span<char>> text;
+  IncludeRefusal refusal = IncludeRefusal::none;
+};
+[[nodiscard]] IncludeRead include_read(IncludeChain& chain, TextStore& store, std::string_view name,
+                                       const char* what);
 
 // --- reader ---------------------------------------------------------------
 
@@ -73,13 +161,15 @@ const char* include_refusal_text(IncludeRefusal refusal);
 // directories; sets no_debug when real and effective uid differ.
 void cf_initialize();
 // Reads the file and its includes; an empty or missing name reads nothing.
-// A file that cannot be opened ends the program with 72, and so does an
-// include refused by include_may_open or include_enter (logged).
+// A file that cannot be opened or read ends the program with 72, and so does
+// an include refused by include_may_open or include_enter (logged).
 void cf_read_config_file(std::optional<std::string_view> name);
-// Next significant line (comment cut, line end stripped, leading blanks
-// skipped) in `buffer`, or nullptr at end of file.
+// Next significant line of the stream by the rules of LineSplitter, pieces
+// of at most size-1 characters, in `buffer` (trailing blanks kept); nullptr
+// at the end of the stream or on a read error (ferror tells which).
 char* cf_getline(char* buffer, int size, std::FILE* fp);
-// Stores what one significant line says.
+// Stores what one significant line says; the line may be modified, and
+// nothing keeps pointing into it.
 void cf_do_line(char* line);
 // Value of the next entry whose key equals `key` ignoring case; `first`
 // restarts at the head. One cursor serves all keys. Values stay valid.

@@ -1,5 +1,6 @@
 #include "common/fopen.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,17 +30,11 @@ std::FILE* xfopen(std::optional<std::string_view> name, const char* mode) {
   // A directory opens for reading but reads as nothing: the run would go on
   // with none of the settings its operator meant.
   if (fp && ::fstat(::fileno(fp), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-    std::fclose(fp);
+    std::fclose(fp);  // opened for reading a directory: nothing written to lose
     fp = nullptr;
     errno = EISDIR;
   }
-  if (!fp) {
-    int err = errno;
-    std::string given(*name);
-    errno = err;
-    log("$ERROR: can't open %s", given.c_str());
-    talvern_exit(72);
-  }
+  if (!fp) xfopen_failed(*name);
   return fp;
 }
 
@@ -49,6 +44,19 @@ std::FILE* libfopen(std::string_view name, const char* mode) {
 
 std::FILE* spoolfopen(std::string_view name, const char* mode) {
   return xfopen(cut(cf_spooldir() + "/" + std::string(name), k_path_max), mode);
+}
+
+Fd fopen_open_read(std::string_view name) {
+  const std::string path = str_expand_name(name);
+  return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+void xfopen_failed(std::string_view name) {
+  const int err = errno;
+  const std::string given(name);
+  errno = err;
+  log("$ERROR: can't open %s", given.c_str());
+  talvern_exit(72);
 }
 
 }  // namespace talvern

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/misc.h"
+
 namespace talvern {
 
 // Expands a leading escape (cut at 127) and opens; nullptr on failure with
@@ -16,5 +18,13 @@ std::FILE* xfopen(std::optional<std::string_view> name, const char* mode);
 // Name relative to the library / spool directory, opened with xfopen.
 std::FILE* libfopen(std::string_view name, const char* mode);
 std::FILE* spoolfopen(std::string_view name, const char* mode);
+
+// The expanded name opened read-only and close-on-exec, for reading whole:
+// the descriptor, or none with errno set.
+[[nodiscard]] Fd fopen_open_read(std::string_view name);
+// What xfopen does when the file cannot be opened (or read, with errno
+// telling why): logs "$ERROR: can't open %s" with the name as given and ends
+// the program with 72.
+[[noreturn]] void xfopen_failed(std::string_view name);
 
 }  // namespace talvern

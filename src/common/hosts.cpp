@@ -2,14 +2,12 @@
 // options; "include" lines read further files in place.
 #include "common/hosts.h"
 
-#include <cstdio>
 #include <string>
-#include <vector>
 
 #include "common/config.h"
-#include "common/fopen.h"
 #include "common/log.h"
 #include "common/misc.h"
+#include "common/xstrtok.h"
 
 namespace talvern {
 
@@ -25,17 +23,42 @@ State& st() {
   return s;
 }
 
-// Words separated by blanks and tabs; no quoting in this format.
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !is_blank(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
+// The work on one line; words are separated by blanks and tabs, no quoting.
+std::optional<Host> parse_line(std::string_view line) {
+  const std::string_view address = xstrtok_word(line);
+  const std::string_view name = xstrtok_word(line);
+  if (name.empty()) return std::nullopt;
+
+  if (iequals(address, "include")) {
+    // A missing include is skipped silently; a refused one has its debug line.
+    (void)hosts_do_file(name);
+    return std::nullopt;
   }
-  return words;
+
+  Host host;
+  if (asc_to_node(address, host.node, 0) != 0) {
+    const std::string word(address);
+    log("hosts: illegal FTN address %s", word.c_str());
+    return std::nullopt;
+  }
+  if (name == "-") {
+    host.name = std::nullopt;
+  } else if (name.back() == '.') {
+    host.name = std::string(name.substr(0, name.size() - 1));
+  } else {
+    host.name = std::string(name) + cf_hostsdomain();
+  }
+  for (std::string_view option = xstrtok_word(line); !option.empty();
+       option = xstrtok_word(line)) {
+    if (option == "-p" || option == "y") {
+      host.flags |= k_host_points;
+    } else if (option == "-d") {
+      host.flags |= k_host_d;
+    }
+  }
+  debug(15, "hosts: %s %s %02x", node_to_asc(host.node, 1).c_str(),
+        host.name ? host.name->c_str() : "-", host.flags);
+  return host;
 }
 
 }  // namespace
@@ -45,66 +68,23 @@ int hosts_init() { return hosts_do_file(cf_p_hosts()); }
 int hosts_do_file(std::string_view name) {
   State& s = st();
   // Includes that nest, loop or fan out without end would read until no
-  // descriptor or no time is left: such a file is skipped.
-  const auto skip = [&](IncludeRefusal refusal) {
-    debug(14, "Skipping hosts file %.*s: include %s", static_cast<int>(name.size()), name.data(),
-          include_refusal_text(refusal));
-    return -1;
-  };
-  if (const IncludeRefusal r = include_may_open(s.includes); r != IncludeRefusal::none)
-    return skip(r);
-  debug(14, "Reading hosts file %.*s", static_cast<int>(name.size()), name.data());
-  std::FILE* fp = fopen_expand_name(name, "r");
-  if (!fp) return -1;
-  if (const IncludeRefusal r = include_enter(s.includes, ::fileno(fp)); r != IncludeRefusal::none) {
-    std::fclose(fp);
-    return skip(r);
-  }
-  // Each nesting level has its own line buffer, so an include cannot clobber
-  // the line that named it.
-  std::vector<char> buffer(k_buffer_size);
-  while (char* line = cf_getline(buffer.data(), static_cast<int>(buffer.size()), fp)) {
-    if (auto host = hosts_parse_line(line)) s.host_list.push_back(std::move(*host));
+  // descriptor or no time is left: such a file is skipped. The entries copy
+  // what they keep: the text goes with this read.
+  TextStore store;
+  const IncludeRead read = include_read(s.includes, store, name, "hosts");
+  if (!read.text) return -1;
+  const std::span<char> text = *read.text;
+  LineSplitter lines(std::string_view(text.data(), text.size()));
+  while (const std::optional<TextLine> l = lines.next()) {
+    if (auto host = parse_line(l->line)) s.host_list.push_back(std::move(*host));
   }
   include_leave(s.includes);
-  std::fclose(fp);  // read-only stream: nothing is lost if closing fails
   return 0;
 }
 
 std::optional<Host> hosts_parse_line(char* line) {
   if (!line) return std::nullopt;
-  const std::vector<std::string_view> words = split_words(line);
-  if (words.size() < 2) return std::nullopt;
-
-  if (iequals(words[0], "include")) {
-    (void)hosts_do_file(words[1]);  // a missing include is skipped silently
-    return std::nullopt;
-  }
-
-  Host host;
-  if (asc_to_node(words[0], host.node, 0) != 0) {
-    const std::string word(words[0]);
-    log("hosts: illegal FTN address %s", word.c_str());
-    return std::nullopt;
-  }
-  const std::string_view name = words[1];
-  if (name == "-") {
-    host.name = std::nullopt;
-  } else if (name.back() == '.') {
-    host.name = std::string(name.substr(0, name.size() - 1));
-  } else {
-    host.name = std::string(name) + cf_hostsdomain();
-  }
-  for (std::size_t i = 2; i < words.size(); ++i) {
-    if (words[i] == "-p" || words[i] == "y") {
-      host.flags |= k_host_points;
-    } else if (words[i] == "-d") {
-      host.flags |= k_host_d;
-    }
-  }
-  debug(15, "hosts: %s %s %02x", node_to_asc(host.node, 1).c_str(),
-        host.name ? host.name->c_str() : "-", host.flags);
-  return host;
+  return parse_line(line);
 }
 
 const Host* hosts_lookup(const Node* node, std::optional<std::string_view> name) {

@@ -19,10 +19,11 @@ struct Host {
   int flags = 0;
 };
 
-// Reads cf_p_hosts(); every call appends again. 0, or -1 (not opened, or an
-// include that loops or goes beyond the limits of one read: skipped).
-int hosts_init();
-int hosts_do_file(std::string_view name);
+// Reads cf_p_hosts(); every call appends again. 0, or -1 with errno set
+// when the file cannot be opened or read (a directory, say), or is an
+// include that loops or goes beyond the limits of one read (skipped).
+[[nodiscard]] int hosts_init();
+[[nodiscard]] int hosts_do_file(std::string_view name);
 // The entry of one line, or none (ignored, include or invalid line).
 std::optional<Host> hosts_parse_line(char* line);
 // First entry matching the node (point equal, or the entry's point 0) or the

@@ -17,15 +17,16 @@ struct Passwd {
 };
 
 // Reads cf_p_passwd(): as passwd_do_file (nothing logged).
-int passwd_init();
+[[nodiscard]] int passwd_init();
 // Reads the file and appends its entries: 0, or -1 with errno set when it
 // cannot be opened or read (ENOENT: it does not exist; a directory or a
 // failed read adds nothing).
-int passwd_do_file(std::string_view name);
+[[nodiscard]] int passwd_do_file(std::string_view name);
 // The entry of one line, or none (include lines, incomplete lines, an address
-// that does not parse). Modifies `line`.
+// that does not parse).
 std::optional<Passwd> passwd_parse_line(char* line);
 // First entry with exactly this context and an equal node; nullptr if none.
+// The entry stays valid, and a second lookup gives the same one.
 const Passwd* passwd_lookup(std::string_view context, const Node& node);
 
 void passwd_reset_state();  // for the test suite

@@ -1,5 +1,6 @@
 #include "common/hosts.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,13 @@ TEST_F(HostsTest, DoFileReadsTheFormat) {
   EXPECT_EQ(log_lines(), "TALVERN hosts: illegal FTN address 2:x/5\n");
 }
 
-TEST_F(HostsTest, MissingFileFailsSilently) {
+TEST_F(HostsTest, MissingOrUnreadableFileFailsSilently) {
+  make_dir("dir");
+  errno = 0;
   EXPECT_EQ(hosts_do_file(path("nowhere")), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(hosts_do_file(path("dir")), -1);  // a directory is no hosts file
+  EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(hosts_init(), -1);  // the configured file does not exist either
   EXPECT_TRUE(hosts_list().empty());
   EXPECT_EQ(log_lines(), "");

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/config.h"
 #include "common/log.h"
@@ -200,6 +202,68 @@ TEST_F(PasswdTest, LookupComparesAddressValuesNotTexts) {
   Node n;
   ASSERT_EQ(asc_to_node("3:7/8", n, 0), 0);
   EXPECT_EQ(node_to_asc(passwd_lookup("qmz", n)->node, 1), "3:7/8.0");
+}
+
+// A lookup looks at the address field alone, whatever else a line holds,
+// and a line that names the node elsewhere is no entry of it.
+TEST_F(PasswdTest, LookupLooksAtTheAddressFieldOnly) {
+  const std::string long_line = "qmz 1:1/9 " + std::string(k_line_max - 10, 'z');
+  write_file("passwd",
+             "qmz 2:7/6 pw2:7/5\n"        // the node in the password
+             "qmz 2:7/4 pw # 2:7/5\n"     // in a comment
+             "# qmz 2:7/5 commented\n"
+             "qmz 2:7/5/1 twoslashes\n"   // no address
+             "qmz 2:07/05 found\n"
+             "qmz 2:7/5 later\n"
+             "uucp 1/1 x/1\n"
+             "qmz 2:8/0 host\n"
+             "qmz 2:8/00.1 hostpoint\n" +
+                 long_line + "1:1/9 second\n"  // a piece that starts with an address
+                 "qmz 1:1/10\n"
+                 "qmz 1:1/10 pw10\n");
+  ASSERT_EQ(passwd_do_file(path("passwd")), 0);
+  // "context address" and the password found.
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"qmz 2:7/5", "found"},         {"qmz 2:7/6", "pw2:7/5"},
+      {"qmz 2:7/4", "pw"},            {"uucp 3:1/1", "x/1"},
+      {"qmz 2:8/0", "host"},          {"qmz 2:8/0.1", "hostpoint"},
+      {"qmz 1:1/9", std::string(k_line_max - 10, 'z')},
+      {"1:1/9 2:0/0", std::nullopt},  {"qmz 1:1/10", "pw10"},
+      {"qmz 2:7/50", std::nullopt},   {"qmz 2:70/5", std::nullopt},
+  };
+  for (const auto& [query, passwd] : cases) {
+    SCOPED_TRACE(query);
+    const std::size_t blank = query.find(' ');
+    EXPECT_EQ(find(query.substr(0, blank), query.substr(blank + 1)), passwd);
+  }
+}
+
+// Only a line whose first word is "include" in any case includes a file,
+// also where a long line is cut into pieces; words that merely begin with an
+// "i" or hold "include" are entries like any other.
+TEST_F(PasswdTest, IncludeLinesAreFoundWhereverTheyStand) {
+  write_file("inc", "qmz 1:1/1 included\n");
+  write_file("piece", "qmz 1:1/2 from-piece\n");
+  write_file("wrong", "qmz 1:1/7 wrong\n");
+  const std::string filler = "qmz 1:1/3 " + std::string(k_line_max - 10, 'i');
+  write_file("passwd",
+             "ifcico 1:1/4 iii\n"
+             "includes 1:1/5 x\n"
+             "xinclude " + path("wrong") + " y\n"
+             "# include " + path("wrong") + "\n"
+             "qmz 1:1/6 pw include " + path("wrong") + "\n"
+             "\rinclude " + path("wrong") + " cr\n" +  // a CR is no separator
+             filler + "include " + path("piece") + "\n"
+             " \tInClUdE\t" + path("inc") + " extra words\n"
+             "qmz 1:1/1 after\n");
+  ASSERT_EQ(passwd_do_file(path("passwd")), 0);
+  EXPECT_EQ(find("ifcico", "1:1/4"), "iii");
+  EXPECT_EQ(find("includes", "1:1/5"), "x");
+  EXPECT_EQ(find("qmz", "1:1/6"), "pw");
+  EXPECT_EQ(find("qmz", "1:1/7"), std::nullopt);
+  EXPECT_EQ(find("qmz", "1:1/3"), std::string(k_line_max - 10, 'i'));
+  EXPECT_EQ(find("qmz", "1:1/2"), "from-piece");
+  EXPECT_EQ(find("qmz", "1:1/1"), "included");
 }
 
 // At level 15 every entry is shown as it is read, included files in place.

@@ -38,11 +38,36 @@ TEST_F(XstrtokTest, SplitsWithQuotesAndEscapes) {
       {"single", " ", V{"single"}},
       {"", " ", V{}},
       {" ,, ", " ,", V{}},
+      {"a\"b c\"d", "\"", V{"a", "b c", "d"}},     // a quote that is a delimiter
+      {"k \"a\nb\" c\nd\n\n", "\n", V{"k a\nb c", "d"}},  // one delimiter
+      {"x \"\\\"\" y", " ", V{"x", "\"", "y"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(tokens(c.in, c.delim), c.out);
   }
+}
+
+// The view gives each token with its length after the quotes went.
+TEST_F(XstrtokTest, ViewGivesTokensWithTheirLength) {
+  std::string text = "key \"two  words\"x \\\"q tail  ";
+  std::vector<std::string> got;
+  for (auto t = xstrtok_view(text.data(), " "); t; t = xstrtok_view(nullptr, " ")) {
+    EXPECT_EQ(t->size(), std::strlen(t->data()));
+    got.emplace_back(*t);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"key", "two  wordsx", "\"q", "tail"}));
+}
+
+TEST_F(XstrtokTest, WordsAreSeparatedByBlanksAndTabsOnly) {
+  std::string_view rest = " \tone\r two\t\"three four\"  ";
+  std::vector<std::string> words;
+  for (auto w = xstrtok_word(rest); !w.empty(); w = xstrtok_word(rest)) words.emplace_back(w);
+  EXPECT_EQ(words, (std::vector<std::string>{"one\r", "two", "\"three", "four\""}));
+  EXPECT_EQ(rest, "");
+  rest = "pw  args";
+  EXPECT_EQ(xstrtok_word(rest), "pw");
+  EXPECT_EQ(rest, "  args");  // left at the blank that ended the word
 }
 
 TEST_F(XstrtokTest, NewTextAbandonsEarlierTokenization) {
