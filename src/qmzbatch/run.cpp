@@ -110,14 +110,21 @@ bool remove_if_stale(const std::string& name, int minutes) {
 // with errno set.
 int take_unless_fresh(const std::string& name, int minutes) {
   const std::string dir = name.substr(0, name.rfind('/') + 1);
+  const char* dir_path = dir.empty() ? "." : dir.c_str();
   // Only read: closing it, which ends the lock, cannot fail.
-  const Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return -1;
-  int rc;
-  do {
-    rc = ::flock(dfd.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return -1;
+  const Fd dfd(::open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int rc = -1;
+  if (dfd) {
+    do {
+      rc = ::flock(dfd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+  }
+  if (rc != 0) {
+    // Some file systems lock no directories (NFS); unserialised, a stale
+    // file must stay, but a node without one can still be taken.
+    log("$qmzbatch: can't lock %s, stale BSY files are left alone", dir_path);
+    return bink_bsy_try(name);
+  }
   // errno is the removal's: log keeps it.
   if (!remove_if_stale(name, minutes)) return -1;
   return bink_bsy_try(name);
