@@ -270,7 +270,7 @@ void do_line(char* line);
 // Every significant line of a file's text, parsed in place. A line is
 // terminated where it ends for the tokenizer; the character there (a line
 // end, a "#", or the start of the next piece of a long line) is put back.
-void do_lines(std::span<char> text) {
+void do_lines(MutableText text) {
   LineSplitter lines(std::string_view(text.data(), text.size()));
   while (const std::optional<TextLine> l = lines.next()) {
     char* line = text.data() + (l->line.data() - text.data());
@@ -355,7 +355,7 @@ char* TextStore::allocate(std::size_t size) {
   return p;
 }
 
-std::optional<std::span<char>> TextStore::read_all(int fd) {
+std::optional<MutableText> TextStore::read_all(int fd) {
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) return std::nullopt;
   if (S_ISDIR(sb.st_mode)) {
@@ -392,7 +392,7 @@ std::optional<std::span<char>> TextStore::read_all(int fd) {
     }
   }
   data[have] = '\0';
-  return std::span<char>(data, have);
+  return MutableText(data, have);
 }
 
 LineSplitter::LineSplitter(std::string_view text, std::size_t max)
@@ -529,7 +529,7 @@ void cf_read_config_file(std::optional<std::string_view> name) {
     talvern_exit(72);
   }
   if (!r.text) xfopen_failed(*name);
-  const std::span<char> text = *r.text;
+  const MutableText text = *r.text;
   do_lines(text);
   include_leave(s.includes);
 

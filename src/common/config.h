@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +52,19 @@ struct ConfigEntry {
 
 // --- text files ---------------------------------------------------------------
 
+// A text in a reader's own memory, which the reader may change in place.
+// (The headers stay C++17 for the package's other tools: no std::span.)
+class MutableText {
+ public:
+  MutableText(char* data, std::size_t size) : data_(data), size_(size) {}
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char* data_;
+  std::size_t size_;
+};
+
 // Memory for the texts a reader keeps: whole files and what is parsed out of
 // them. Nothing in it moves or is freed before the store goes. Large texts
 // get pages of their own (huge pages where the system has them), so that a
@@ -70,7 +82,7 @@ class TextStore {
   // to its end and followed by one NUL that is not part of it; or none with
   // errno set when a read fails (a directory: EISDIR). Regular files are
   // read in one go, sized by fstat.
-  [[nodiscard]] std::optional<std::span<char>> read_all(int fd);
+  [[nodiscard]] std::optional<MutableText> read_all(int fd);
 
  private:
   struct Unmap {
@@ -149,7 +161,7 @@ const char* include_refusal_text(IncludeRefusal refusal);
 // written at level 14. After a text, call include_leave once its lines are
 // done.
 struct IncludeRead {
-  std::optional<std::span<char>> text;
+  std::optional<MutableText> text;
   IncludeRefusal refusal = IncludeRefusal::none;
 };
 [[nodiscard]] IncludeRead include_read(IncludeChain& chain, TextStore& store, std::string_view name,

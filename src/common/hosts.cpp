@@ -73,7 +73,7 @@ int hosts_do_file(std::string_view name) {
   TextStore store;
   const IncludeRead read = include_read(s.includes, store, name, "hosts");
   if (!read.text) return -1;
-  const std::span<char> text = *read.text;
+  const MutableText text = *read.text;
   LineSplitter lines(std::string_view(text.data(), text.size()));
   while (const std::optional<TextLine> l = lines.next()) {
     if (auto host = parse_line(l->line)) s.host_list.push_back(std::move(*host));
