@@ -46,7 +46,7 @@ void qmzbatch_reset_state() {
 namespace {
 
 bool is_shell_safe(char c) {
-  if (is_digit(c) || (to_lower(c) >= 'a' && to_lower(c) <= 'z')) return true;
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c)) return true;
   switch (c) {
     case '_': case '.': case '/': case ',': case ':': case '@':
     case '%': case '+': case '=': case '-':

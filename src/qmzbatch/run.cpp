@@ -121,8 +121,11 @@ int take_unless_fresh(const std::string& name, int minutes) {
   }
   if (rc != 0) {
     // Some file systems lock no directories (NFS); unserialised, a stale
-    // file must stay, but a node without one can still be taken.
-    log("$qmzbatch: can't lock %s, stale BSY files are left alone", dir_path);
+    // file must stay, but a node without one can still be taken. Said once:
+    // a run waiting with -w tries again every few seconds.
+    static bool told = false;
+    if (!told) log("$qmzbatch: can't lock %s, stale BSY files are left alone", dir_path);
+    told = true;
     return bink_bsy_try(name);
   }
   // errno is the removal's: log keeps it.

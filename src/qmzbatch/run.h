@@ -25,8 +25,9 @@ enum class NodeTake { taken, busy, error };
 // create BSY file %s". With `stale_minutes` > 0 a BSY file older than that is
 // removed first, logged; runs of this program serialise that on the BSY
 // file's directory, so none removes a file another has just created. A stale
-// file that cannot be removed, or a directory that cannot be locked, is an
-// error, logged.
+// file that cannot be removed is an error, logged; where the directory
+// cannot be locked, stale files stay (logged once) and only a free node is
+// taken.
 [[nodiscard]] NodeTake run_take_node(const NodeOutbound& ob, bool wait, int stale_minutes);
 // Frees the node if this run holds it.
 void run_free_node();
