@@ -21,6 +21,7 @@
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/misc.h"
+#include "common/process.h"
 
 namespace talvern {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/misc.h"
+#include "common/limits.h"
 #include "common/node.h"
 
 namespace talvern {

@@ -1,4 +1,4 @@
-// The configuration module, and the line rules of every text file.
+// The configuration: the settings of the main file and its includes.
 //
 // Everything read from the main configuration file lives in one State for
 // the whole run. Texts handed out (keyword values, zone texts, well-known
@@ -8,20 +8,14 @@
 // cached name is never reassigned, so a caller may keep what it was given.
 #include "common/config.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -29,6 +23,7 @@
 #include "common/fopen.h"
 #include "common/log.h"
 #include "common/misc.h"
+#include "common/textfile.h"
 #include "common/xstrtok.h"
 
 namespace talvern {
@@ -180,15 +175,6 @@ const std::string& well_known_override(int id, std::optional<std::string_view> d
   return well_known(id);
 }
 
-// Parses an address given on the command line in FTN form.
-Node parse_override(std::string_view text) {
-  Node n;
-  if (asc_to_node(text, n, 0) == 0) return n;
-  std::fprintf(stderr, "Illegal FIDO address %.*s\n", static_cast<int>(text.size()),
-               text.data());
-  talvern_exit(64);
-}
-
 // Reads the next word of the line being parsed, or logs `missing`.
 const char* next_word(const char* missing) {
   const char* w = xstrtok(nullptr, " \t");
@@ -212,8 +198,7 @@ int zone_value(const char* word) {
   return n.in_range ? static_cast<int>(n.value) : 0;
 }
 
-void do_zone() {
-  State& s = st();
+void do_zone(State& s) {
   if (static_cast<int>(s.scf_zones.size()) >= k_max_zones) {
     log("config: too many zones");
     return;
@@ -237,8 +222,7 @@ void do_zone() {
   s.scf_zones.push_back(ZoneEntry{zone, inet, ftn, out});
 }
 
-void do_dosdrive() {
-  State& s = st();
+void do_dosdrive(State& s) {
   if (static_cast<int>(s.scf_dos.size()) >= k_max_dos) {
     log("config: too many DOS drives");
     return;
@@ -282,227 +266,7 @@ void do_lines(MutableText text) {
   }
 }
 
-// How big a text or a total must be before it gets pages of its own.
-constexpr std::size_t k_store_first = std::size_t{4} << 10;
-constexpr std::size_t k_store_chunk = std::size_t{64} << 10;
-constexpr std::size_t k_store_large = std::size_t{256} << 10;
-constexpr std::size_t k_huge_page = std::size_t{2} << 20;
-
-// `size` bytes (a multiple of k_huge_page) aligned for huge pages, or nullptr.
-char* map_huge(std::size_t size) {
-  void* raw = ::mmap(nullptr, size + k_huge_page, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;  // the caller falls back to operator new
-  const auto at = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (at + k_huge_page - 1) & ~(std::uintptr_t{k_huge_page} - 1);
-  char* p = reinterpret_cast<char*>(aligned);
-  // Giving back the unaligned ends cannot fail for a mapping just made; if
-  // it did, they would only stay mapped and unused.
-  if (aligned > at) (void)::munmap(raw, aligned - at);
-  if (aligned + size < at + size + k_huge_page)
-    (void)::munmap(p + size, at + size + k_huge_page - (aligned + size));
-  // Without huge pages the memory serves as well, in small pages.
-  (void)::madvise(p, size, MADV_HUGEPAGE);
-  return p;
-}
-
-// One read(), repeated after a signal: the count, or -1 with errno set.
-ssize_t read_some(int fd, char* into, std::size_t size) {
-  while (true) {
-    const ssize_t n = ::read(fd, into, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 }  // namespace
-
-// --- text files ---------------------------------------------------------------
-
-void TextStore::Unmap::operator()(char* p) const noexcept {
-  if (size == 0) {
-    delete[] p;
-  } else {
-    (void)::munmap(p, size);  // a mapping of our own: failing leaves it mapped, no more
-  }
-}
-
-char* TextStore::allocate(std::size_t size) {
-  constexpr std::size_t align = alignof(std::max_align_t);
-  size = (size + align - 1) & ~(align - 1);
-  if (size > left_ || !next_) {
-    // A large text, or many small ones, gets huge pages: far fewer faults.
-    std::size_t length = 0;
-    char* chunk = nullptr;
-    if (size >= k_store_large || total_ >= k_store_large) {
-      length = (size + k_huge_page - 1) / k_huge_page * k_huge_page;
-      if (length == 0) length = k_huge_page;
-      chunk = map_huge(length);
-    }
-    if (chunk) {
-      chunks_.emplace_back(chunk, Unmap{length});
-    } else {
-      // Small stores stay small; growing ones take bigger steps.
-      length = std::max(size, std::clamp(total_, k_store_first, k_store_chunk));
-      chunks_.emplace_back(new char[length], Unmap{});
-    }
-    next_ = chunks_.back().get();
-    left_ = length;
-    total_ += length;
-  }
-  char* p = next_;
-  next_ += size;
-  left_ -= size;
-  return p;
-}
-
-std::optional<MutableText> TextStore::read_all(int fd) {
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) return std::nullopt;
-  if (S_ISDIR(sb.st_mode)) {
-    errno = EISDIR;
-    return std::nullopt;
-  }
-  // Pipes and devices have no size to go by: they are read in steps.
-  const std::size_t expected =
-      S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<std::size_t>(sb.st_size) : 0;
-  char* data = allocate(expected + 1);
-  std::size_t have = 0;
-  while (have < expected) {
-    const ssize_t n = read_some(fd, data + have, expected - have);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;  // the file shrank since fstat
-    have += static_cast<std::size_t>(n);
-  }
-  if (have == expected) {
-    // More than fstat said (a file that grows, or a pipe): read to the end.
-    std::string more;
-    char step[4096];
-    while (true) {
-      const ssize_t n = read_some(fd, step, sizeof step);
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      more.append(step, static_cast<std::size_t>(n));
-    }
-    if (!more.empty()) {
-      char* whole = allocate(have + more.size() + 1);
-      std::memcpy(whole, data, have);
-      std::memcpy(whole + have, more.data(), more.size());
-      data = whole;
-      have += more.size();
-    }
-  }
-  data[have] = '\0';
-  return MutableText(data, have);
-}
-
-LineSplitter::LineSplitter(std::string_view text, std::size_t max)
-    : text_(text),
-      max_(std::max<std::size_t>(max, 1)),
-      nul_(text.find('\0')),
-      hash_(text.find('#')) {}
-
-std::optional<TextLine> LineSplitter::next() {
-  const std::size_t size = text_.size();
-  while (pos_ < size) {
-    const std::size_t begin = pos_;
-    const void* nl = std::memchr(text_.data() + begin, '\n', std::min(size - begin, max_));
-    pos_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1
-              : begin + std::min(size - begin, max_);
-    // A piece is a C text: it ends at a NUL.
-    if (nul_ < begin) nul_ = text_.find('\0', begin);
-    std::size_t end = std::min(pos_, nul_);
-    if (end > begin && text_[end - 1] == '\n') --end;
-    if (end > begin && text_[end - 1] == '\r') --end;
-    if (hash_ < begin) hash_ = text_.find('#', begin);
-    end = std::min(end, hash_);
-    std::size_t first = begin;
-    while (first < end && is_space(text_[first])) ++first;
-    if (first < end) {
-      return TextLine{text_.substr(begin, end - begin), text_.substr(first, end - first)};
-    }
-  }
-  return std::nullopt;
-}
-
-std::pair<std::size_t, std::size_t> LineSplitter::piece_at(std::string_view text, std::size_t pos,
-                                                           std::size_t max) {
-  max = std::max<std::size_t>(max, 1);
-  // A physical line starts behind a line feed and is cut every `max`
-  // characters until its own line feed.
-  const char* data = text.data();
-  const void* nl = pos > 0 ? ::memrchr(data, '\n', pos) : nullptr;
-  const std::size_t line =
-      nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1 : 0;
-  const std::size_t begin = line + (pos - line) / max * max;
-  const std::size_t limit = std::min(text.size() - begin, max);
-  const void* end = std::memchr(data + begin, '\n', limit);
-  return {begin, end ? static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1
-                     : begin + limit};
-}
-
-// --- includes -------------------------------------------------------------
-
-IncludeRefusal include_may_open(IncludeChain& chain) {
-  if (chain.open.empty()) chain.opened = 0;  // a new read begins
-  if (chain.open.size() > static_cast<std::size_t>(k_max_include_depth))
-    return IncludeRefusal::too_deep;
-  if (chain.opened >= k_max_include_files) return IncludeRefusal::too_many;
-  return IncludeRefusal::none;
-}
-
-IncludeRefusal include_enter(IncludeChain& chain, int fd) {
-  ++chain.opened;
-  // Names can differ for one file (links, "./x"); device and inode cannot.
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) return IncludeRefusal::loop;
-  const std::pair<dev_t, ino_t> id{sb.st_dev, sb.st_ino};
-  if (std::find(chain.open.begin(), chain.open.end(), id) != chain.open.end())
-    return IncludeRefusal::loop;
-  chain.open.push_back(id);
-  return IncludeRefusal::none;
-}
-
-void include_leave(IncludeChain& chain) {
-  if (!chain.open.empty()) chain.open.pop_back();
-}
-
-const char* include_refusal_text(IncludeRefusal refusal) {
-  static_assert(k_max_include_depth == 16 && k_max_include_files == 256);
-  switch (refusal) {
-    case IncludeRefusal::none: break;
-    case IncludeRefusal::too_deep: return "nested more than 16 levels deep";
-    case IncludeRefusal::too_many: return "beyond 256 files in one read";
-    case IncludeRefusal::loop: return "loop";
-  }
-  return "";
-}
-
-IncludeRead include_read(IncludeChain& chain, TextStore& store, std::string_view name,
-                         const char* what) {
-  const int name_len = static_cast<int>(name.size());
-  IncludeRead r;
-  r.refusal = include_may_open(chain);
-  if (r.refusal == IncludeRefusal::none) {
-    if (what) debug(14, "Reading %s file %.*s", what, name_len, name.data());
-    Fd fd = fopen_open_read(name);
-    if (!fd) return r;
-    r.refusal = include_enter(chain, fd.get());
-    if (r.refusal == IncludeRefusal::none) {
-      r.text = store.read_all(fd.get());
-      const int err = errno;
-      fd.reset();  // read only: a failing close loses nothing
-      if (!r.text) include_leave(chain);
-      errno = err;
-      return r;
-    }
-  }
-  if (what) {
-    debug(14, "Skipping %s file %.*s: include %s", what, name_len, name.data(),
-          include_refusal_text(r.refusal));
-  }
-  errno = ELOOP;
-  return r;
-}
 
 // --- reader ---------------------------------------------------------------
 
@@ -518,10 +282,9 @@ void cf_initialize() {
 void cf_read_config_file(std::optional<std::string_view> name) {
   if (!name || name->empty()) return;
   State& s = st();
-  // Includes that nest, loop or fan out without end would read until no
-  // descriptor or no time is left. A directory, or a file that fails while
-  // being read, would leave the run without the settings its operator
-  // meant: as if it could not be opened.
+  // An include beyond the limits of one read ends the run, as does a
+  // directory or a file that fails while being read: the run would go on
+  // without the settings its operator meant.
   const IncludeRead r = include_read(s.includes, s.store, *name, nullptr);
   if (r.refusal != IncludeRefusal::none) {
     log("ERROR: config: include %s: %.*s", include_refusal_text(r.refusal),
@@ -540,21 +303,6 @@ void cf_read_config_file(std::optional<std::string_view> name) {
   s.scf_fqdn = cut(s.scf_hostname + s.scf_domainname, k_path_max);
 }
 
-char* cf_getline(char* buffer, int size, std::FILE* fp) {
-  if (size < 2) return nullptr;  // no room for a single character
-  while (std::fgets(buffer, size, fp)) {
-    // What fgets read is one piece: it stops behind a line feed.
-    LineSplitter lines(std::string_view(buffer, std::strlen(buffer)),
-                       static_cast<std::size_t>(size) - 1);
-    if (const std::optional<TextLine> l = lines.next()) {
-      char* line = buffer + (l->line.data() - buffer);
-      line[l->line.size()] = '\0';
-      return line;
-    }
-  }
-  return nullptr;
-}
-
 void cf_do_line(char* line) {
   // The entries keep views of their line: it is parsed in a copy of our own.
   const std::size_t size = std::strlen(line);
@@ -565,63 +313,94 @@ void cf_do_line(char* line) {
 
 namespace {
 
+// One word, cut to a path's length, into `setting`.
+void set_word(std::string& setting, const char* missing) {
+  if (const char* w = next_word(missing)) setting = cut(w, k_path_max);
+}
+
+// The next word as an address, or none (logged).
+std::optional<Node> next_address() {
+  Node n;
+  const char* w = next_word("config: missing address");
+  if (!w || !parse_address(w, n)) return std::nullopt;
+  return n;
+}
+
+void do_include(State&) {
+  if (const char* file = next_word("config: missing include file")) {
+    std::string name(file);
+    cf_read_config_file(name);
+  }
+}
+
+void do_domain(State& s) {
+  if (const char* w = next_word("config: missing domainname")) {
+    s.scf_domainname = with_dot(w);
+    s.scf_hostsdomain = s.scf_domainname;
+  }
+}
+
+void do_hostsdomain(State& s) {
+  if (const char* w = next_word("config: missing domainname")) s.scf_hostsdomain = with_dot(w);
+}
+
+void do_address(State& s) {
+  const std::optional<Node> n = next_address();
+  if (!n) return;
+  if (s.scf_ia >= k_max_addr) {
+    log("config: too many addresses");
+    return;
+  }
+  AkaEntry& e = s.scf_addr[static_cast<std::size_t>(s.scf_ia++)];
+  e.zone = n->zone;
+  e.addr = *n;
+}
+
+void do_uplink(State& s) {
+  const std::optional<Node> n = next_address();
+  if (!n) return;
+  if (s.scf_ir >= k_max_addr) {
+    log("config: too many addresses");
+    return;
+  }
+  s.scf_addr[static_cast<std::size_t>(s.scf_ir++)].uplink = *n;
+}
+
+void do_gateway(State& s) {
+  if (const std::optional<Node> n = next_address()) s.scf_gateway = *n;
+}
+
+// The built-in keywords (matched ignoring case); the tokenizer stands behind
+// the keyword when the action runs. Every other keyword is a key of the list.
+struct Keyword {
+  std::string_view name;
+  void (*action)(State&);
+};
+constexpr Keyword k_keywords[] = {
+    {"include", do_include},
+    {"hostname", [](State& s) { set_word(s.scf_hostname, "config: missing hostname"); }},
+    {"domain", do_domain},
+    {"hostsdomain", do_hostsdomain},
+    {"libdir", [](State& s) { set_word(s.scf_libdir, "config: missing libdir"); }},
+    {"spooldir", [](State& s) { set_word(s.scf_spooldir, "config: missing spooldir"); }},
+    {"logdir", [](State& s) { set_word(s.scf_logdir, "config: missing logdir"); }},
+    {"address", do_address},
+    {"uplink", do_uplink},
+    {"zone", do_zone},
+    {"dosdrive", do_dosdrive},
+    {"gateway", do_gateway},
+};
+
 void do_line(char* line) {
-  State& s = st();
   const std::optional<std::string_view> token = xstrtok_view(line, " \t");
   if (!token) return;
-  const std::string_view kw = *token;
-
-  if (iequals(kw, "include")) {
-    if (const char* file = next_word("config: missing include file")) {
-      std::string name(file);
-      cf_read_config_file(name);
-    }
-  } else if (iequals(kw, "hostname")) {
-    if (const char* w = next_word("config: missing hostname")) s.scf_hostname = cut(w, k_path_max);
-  } else if (iequals(kw, "domain")) {
-    if (const char* w = next_word("config: missing domainname")) {
-      s.scf_domainname = with_dot(w);
-      s.scf_hostsdomain = s.scf_domainname;
-    }
-  } else if (iequals(kw, "hostsdomain")) {
-    if (const char* w = next_word("config: missing domainname")) s.scf_hostsdomain = with_dot(w);
-  } else if (iequals(kw, "libdir")) {
-    if (const char* w = next_word("config: missing libdir")) s.scf_libdir = cut(w, k_path_max);
-  } else if (iequals(kw, "spooldir")) {
-    if (const char* w = next_word("config: missing spooldir")) s.scf_spooldir = cut(w, k_path_max);
-  } else if (iequals(kw, "logdir")) {
-    if (const char* w = next_word("config: missing logdir")) s.scf_logdir = cut(w, k_path_max);
-  } else if (iequals(kw, "address")) {
-    Node n;
-    const char* w = next_word("config: missing address");
-    if (!w || !parse_address(w, n)) return;
-    if (s.scf_ia >= k_max_addr) {
-      log("config: too many addresses");
+  for (const Keyword& k : k_keywords) {
+    if (iequals(*token, k.name)) {
+      k.action(st());
       return;
     }
-    AkaEntry& e = s.scf_addr[static_cast<std::size_t>(s.scf_ia++)];
-    e.zone = n.zone;
-    e.addr = n;
-  } else if (iequals(kw, "uplink")) {
-    Node n;
-    const char* w = next_word("config: missing address");
-    if (!w || !parse_address(w, n)) return;
-    if (s.scf_ir >= k_max_addr) {
-      log("config: too many addresses");
-      return;
-    }
-    s.scf_addr[static_cast<std::size_t>(s.scf_ir++)].uplink = n;
-  } else if (iequals(kw, "zone")) {
-    do_zone();
-  } else if (iequals(kw, "dosdrive")) {
-    do_dosdrive();
-  } else if (iequals(kw, "gateway")) {
-    Node n;
-    const char* w = next_word("config: missing address");
-    if (w && parse_address(w, n)) s.scf_gateway = n;
-  } else {
-    do_other(kw);
   }
+  do_other(*token);
 }
 
 }  // namespace
@@ -633,7 +412,18 @@ std::optional<std::string_view> cf_get_string(std::string_view key, bool first) 
 
 // --- addresses, uplinks, zones -------------------------------------------
 
-void cf_set_addr(std::string_view text) { cf_set_addr(parse_override(text)); }
+Node cf_parse_override(std::string_view text, std::optional<Node> (*map)(std::string_view)) {
+  Node n;
+  if (asc_to_node(text, n, 0) == 0) return n;
+  if (map) {
+    if (std::optional<Node> mapped = map(text)) return *mapped;
+  }
+  std::fprintf(stderr, "Illegal FIDO address %.*s\n", static_cast<int>(text.size()),
+               text.data());
+  talvern_exit(64);
+}
+
+void cf_set_addr(std::string_view text) { cf_set_addr(cf_parse_override(text)); }
 
 void cf_set_addr(const Node& n) {
   State& s = st();
@@ -645,7 +435,7 @@ void cf_set_addr(const Node& n) {
   s.scf_c_uplink = s.scf_addr[0].uplink;
 }
 
-void cf_set_uplink(std::string_view text) { cf_set_uplink(parse_override(text)); }
+void cf_set_uplink(std::string_view text) { cf_set_uplink(cf_parse_override(text)); }
 
 void cf_set_uplink(const Node& n) {
   State& s = st();
@@ -814,9 +604,7 @@ std::optional<std::string> cf_dos_xlate(std::string_view path) {
   for (const DosDrive& d : st().scf_dos) {
     if (path.substr(0, d.path.size()) == d.path) {
       std::string r = cut(d.drive + std::string(path.substr(d.path.size())), k_path_max);
-      for (char& c : r) {
-        if (c == '/') c = '\\';
-      }
+      str_dosify(r);
       return r;
     }
   }

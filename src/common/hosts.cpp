@@ -7,6 +7,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/misc.h"
+#include "common/textfile.h"
 #include "common/xstrtok.h"
 
 namespace talvern {
@@ -67,8 +68,7 @@ int hosts_init() { return hosts_do_file(cf_p_hosts()); }
 
 int hosts_do_file(std::string_view name) {
   State& s = st();
-  // Includes that nest, loop or fan out without end would read until no
-  // descriptor or no time is left: such a file is skipped. The entries copy
+  // A file refused by the limits of includes is skipped. The entries copy
   // what they keep: the text goes with this read.
   TextStore store;
   const IncludeRead read = include_read(s.includes, store, name, "hosts");

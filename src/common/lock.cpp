@@ -9,6 +9,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/misc.h"
+#include "common/process.h"
 
 namespace talvern {
 

@@ -1,9 +1,9 @@
-// Bounded texts, character classes, directory escapes and running commands.
+// The small helpers every module shares: bounded copies of C texts, the
+// ASCII character classes, checked decimal parsers, directory escapes and
+// DOS names; and descriptors (Fd, write_all). The limits live in limits.h,
+// running commands and signals in process.h.
 #pragma once
 
-#include <sys/types.h>
-
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,20 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "common/limits.h"
+
 namespace talvern {
-
-// The limits that the file formats and peers rely on; each is applied where
-// the data is cut.
-inline constexpr std::size_t k_path_max = 127;    // paths and names
-inline constexpr std::size_t k_domain_max = 31;   // FTN domain of a Node
-inline constexpr std::size_t k_result_max = 255;  // printed addresses
-inline constexpr std::size_t k_line_max = 16383;  // one line of a text file
-inline constexpr std::size_t k_buffer_size = k_line_max + 1;
-
-// The first `max` characters of `s`.
-inline std::string cut(std::string_view s, std::size_t max) {
-  return std::string(s.substr(0, max));
-}
 
 // Bounded copies into a buffer of capacity `n` (terminator included): at most
 // n-1 characters are kept and the buffer is always terminated. A size of 0 or
@@ -135,30 +124,5 @@ class Fd {
 // Writes all of `data` to `fd`, retrying short writes and interrupted calls:
 // true, or false with errno set.
 [[nodiscard]] bool write_all(int fd, std::string_view data);
-
-// Milliseconds between two tries of a wait loop (a BSY or lock file held
-// elsewhere): 5000; tests shorten it.
-extern int wait_poll_ms;
-// Sleeps `ms` milliseconds, resuming after signals. Async-signal-safe.
-void sleep_ms(long ms);
-
-// Runs `cmd` through /bin/sh and waits. Result: its exit code 0-255; 255 when
-// the shell cannot be started; never 0 for a command ended by a signal.
-// The command line reaches the shell unchanged.
-int run_system(const std::string& cmd);
-
-// The signals that end a run of the package's programs: HUP, INT, QUIT, TERM.
-sigset_t ending_signals();
-
-// As run_system, but the command runs in a process group of its own, led by
-// the shell, with the default action for SIGPIPE. The group's id is stored in
-// `group` (0 when none runs) with the ending signals held, so that a handler
-// of theirs can always end it; whatever of the group is left when the shell
-// has ended is killed. Result: as run_system.
-int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group);
-
-// Ends the process group led by `leader` (TERM, a grace of up to `grace_ms`
-// for the leader, then KILL) and reaps the leader. Async-signal-safe.
-void end_process_group(pid_t leader, int grace_ms);
 
 }  // namespace talvern

@@ -23,6 +23,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/misc.h"
+#include "common/textfile.h"
 #include "common/xstrtok.h"
 
 namespace talvern {
@@ -183,8 +184,7 @@ int passwd_init() { return passwd_do_file(cf_p_passwd()); }
 
 int passwd_do_file(std::string_view name) {
   State& s = st();
-  // Includes that nest, loop or fan out without end would read until no
-  // descriptor or no time is left: such a file is skipped.
+  // A file refused by the limits of includes is skipped.
   const IncludeRead read = include_read(s.includes, s.store, name, "passwd");
   if (!read.text) return -1;
   const std::string_view text(read.text->data(), read.text->size());

@@ -18,6 +18,7 @@
 #include "common/misc.h"
 #include "common/node.h"
 #include "common/passwd.h"
+#include "common/process.h"
 #include "common/version.h"
 #include "common/xalloc.h"
 #include "qmzbatch/qmzbatch.h"
@@ -57,16 +58,6 @@ bool batch_dir_ok(std::string_view dir) {
     if (slash == std::string_view::npos) return true;
     dir.remove_prefix(slash + 1);
   }
-}
-
-// -a and -u: an FTN address, or the host name of a node (p3.f5.n240.z2, bare
-// or with a zone's Internet domain); anything else ends the run with 64.
-Node command_line_address(std::string_view text) {
-  Node n;
-  if (asc_to_node(text, n, 0) == 0) return n;
-  if (std::optional<Node> inet = inet_to_ftn(text)) return *inet;
-  std::fprintf(stderr, "Illegal FIDO address %.*s\n", static_cast<int>(text.size()), text.data());
-  talvern_exit(64);
 }
 
 // A year's worth of minutes is the longest a BSY file may be left to age.
@@ -158,8 +149,10 @@ void configure(const Options& o) {
   if (o.outbound) cf_s_outbound(*o.outbound);
   if (o.libdir) cf_set_libdir(*o.libdir);
   if (o.spool) cf_set_spooldir(*o.spool);
-  if (o.addr) cf_set_addr(command_line_address(*o.addr));
-  if (o.uplink) cf_set_uplink(command_line_address(*o.uplink));
+  // -a and -u also take the host name of a node (p3.f5.n240.z2, bare or
+  // with a zone's Internet domain).
+  if (o.addr) cf_set_addr(cf_parse_override(*o.addr, inet_to_ftn));
+  if (o.uplink) cf_set_uplink(cf_parse_override(*o.uplink, inet_to_ftn));
   cf_debug();
 }
 

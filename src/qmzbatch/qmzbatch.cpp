@@ -27,6 +27,7 @@
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/passwd.h"
+#include "common/process.h"
 #include "common/sequencer.h"
 #include "common/version.h"
 #include "qmzbatch/run.h"

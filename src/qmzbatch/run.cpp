@@ -18,6 +18,7 @@
 #include "common/exit.h"
 #include "common/log.h"
 #include "common/misc.h"
+#include "common/process.h"
 
 namespace talvern {
 

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,8 +41,12 @@ using talvern_test::wait_child;
 
 // Runs `fn` in a child process; its result (0..255) is the exit code.
 int in_child(const std::function<int()>& fn, int deadline_s = 30) {
-  pid_t pid = ::fork();
+  const pid_t pid = ::fork();
   if (pid == 0) ::_exit(fn() & 0xff);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return -1;
+  }
   return wait_child(pid, deadline_s);
 }
 
@@ -217,9 +223,9 @@ TEST_F(BinkleyTest, BsyCreateTestDelete) {
   configure();
   const Node n = nd(2, 242, 1, 0);
   verbose = 6;
-  testing::internal::CaptureStderr();
+  talvern_test::OutputCapture err(stderr);
   ASSERT_EQ(bink_bsy_create(n, 0), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err.finish(),
             "node=2:242/1.0 bsy file=" + zd("00f20001.bsy") + "\n" + "Creating BSY file " +
                 zd("00f20001.bsy") + " succeeded.\n");
   verbose = 0;
@@ -277,6 +283,7 @@ TEST_F(BinkleyTest, BsyWaitTakesNodeOnceHolderLetsGo) {
   const Node n = nd(2, 242, 1, 0);
   ASSERT_EQ(bink_bsy_create(n, 0), 0);
   pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
   if (holder == 0) {
     ::usleep(300000);
     ::_exit(::unlink(zd("00f20001.bsy").c_str()) == 0 ? 0 : 1);
@@ -355,9 +362,9 @@ TEST_F(BinkleyTest, AttachAppendsLines) {
   const Node n = nd(2, 242, 1, 0);
   ASSERT_EQ(bink_attach(n, '^', "/var/x/a.zip", "Hold", 0), 0);
   verbose = 4;
-  testing::internal::CaptureStderr();
+  talvern_test::OutputCapture err(stderr);
   ASSERT_EQ(bink_attach(n, 0, "/var/x/b.qmz", "Crash", 0), 0);
-  const std::string dbg = testing::internal::GetCapturedStderr();
+  const std::string dbg = err.finish();
   verbose = 0;
   EXPECT_EQ(dbg.find("attach mode="), std::string::npos);
   EXPECT_NE(dbg.find("attach name=/var/x/b.qmz\n"), std::string::npos);
@@ -422,10 +429,13 @@ TEST_F(BinkleyTest, AttachAllEndsTheLastLineThenAppendsEveryLine) {
                                 ++calls;
                                 EXPECT_EQ(in_child([&] {
                                   const int fd = ::open(zd("00f20001.flo").c_str(), O_RDWR);
+                                  if (fd < 0) return 2;
                                   struct flock fl {};
                                   fl.l_type = F_WRLCK;
                                   fl.l_whence = SEEK_SET;
-                                  return ::fcntl(fd, F_SETLK, &fl) == -1 ? 0 : 1;
+                                  const bool held = ::fcntl(fd, F_SETLK, &fl) == -1 &&
+                                                    (errno == EAGAIN || errno == EACCES);
+                                  return held ? 0 : 1;
                                 }),
                                           0);
                               }),
@@ -485,6 +495,7 @@ TEST_F(BinkleyTest, AttachReopensFloFileRemovedWhileWaitingForLock) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(lock_fd(fd), 0);
   pid_t child = ::fork();
+  ASSERT_GE(child, 0);
   if (child == 0) ::_exit(bink_attach(nd(2, 242, 1, 0), '^', "/sent", "Normal", 0) == 0 ? 0 : 1);
 
   // Wait until the child blocks on our lock (a waiter shows as "->").

@@ -221,9 +221,9 @@ class CharsetTest : public talvern_test::TalvernTest {
   // Debug output of one charset_set call at verbosity `level`.
   std::string set_with_debug(std::string_view value, int level) {
     talvern::verbose = level;
-    testing::internal::CaptureStderr();
+    talvern_test::OutputCapture err(stderr);
     charset_set(value);
-    return testing::internal::GetCapturedStderr();
+    return err.finish();
   }
 };
 

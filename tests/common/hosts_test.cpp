@@ -108,9 +108,9 @@ TEST_F(HostsTest, IncludesAreBoundedInTotalWork) {
     write_file("main", c.main);
     write_file("other", "include ./main\n");
     verbose = 14;
-    testing::internal::CaptureStderr();
+    talvern_test::OutputCapture captured(stderr);
     EXPECT_EQ(hosts_do_file(path("main")), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.finish();
     verbose = 0;
     EXPECT_EQ(hosts_list().size(), c.entries);
     EXPECT_NE(err.find("Skipping hosts file " + (c.skipped[0] == '.' ? "" : dir_ + "/") +

@@ -76,9 +76,9 @@ TEST_F(LockTest, LockFileHoldsIdOrPid) {
 TEST_F(LockTest, ExistingLockFileWithoutWaitFailsAndStaysUntouched) {
   write_file("lck", "held by 42\n");
   verbose = 7;
-  testing::internal::CaptureStderr();
+  talvern_test::OutputCapture captured(stderr);
   EXPECT_EQ(lock_lockfile_id(path("lck"), 0, "me"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured.finish(),
             "Creating lock file " + path("lck") + " ...\n" + "Creating lock file " +
                 path("lck") + " failed.\n");
   EXPECT_EQ(read_file("lck"), "held by 42\n");
@@ -112,10 +112,10 @@ TEST_F(LockTest, WaitReturnsOnceOtherProcessRemovesLockFile) {
 TEST_F(LockTest, UnlockRemovesFileAndReportsMissingOne) {
   write_file("lck", "x\n");
   verbose = 7;
-  testing::internal::CaptureStderr();
+  talvern_test::OutputCapture captured(stderr);
   EXPECT_EQ(unlock_lockfile(path("lck")), 0);
   EXPECT_EQ(unlock_lockfile(path("lck")), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured.finish(),
             "Deleting lock file " + path("lck") + " succeeded.\n" + "Deleting lock file " +
                 path("lck") + " failed.\n");
   EXPECT_FALSE(exists("lck"));

@@ -13,10 +13,7 @@
 namespace {
 
 using namespace talvern;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using talvern_test::OutputCapture;
 
 class LogTest : public talvern_test::TalvernTest {
  protected:
@@ -44,11 +41,11 @@ class LogTest : public talvern_test::TalvernTest {
 };
 
 TEST_F(LogTest, WritesStampedLinesQuietly) {
-  CaptureStderr();
+  OutputCapture err(stderr);
   log("job %s queued", "q1");
   log("second");
   debug(1, "not shown at verbose 0");
-  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(err.finish(), "");
   EXPECT_EQ(read_file("log"), "Dec 04 09:05:00 qmzbatch job q1 queued\nDec 04 09:05:00 qmzbatch second\n");
 }
 
@@ -67,11 +64,11 @@ TEST_F(LogTest, DollarAppendsErrnoAsAtTheCall) {
 
 TEST_F(LogTest, VerboseEchoesWithoutStampAndFiltersDebugLevels) {
   verbose = 1;
-  CaptureStderr();
+  OutputCapture err(stderr);
   log("$failed %d", (errno = EACCES, 7));
   debug(1, "level %d", 1);
   debug(2, "level 2");
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(err.finish(),
             "qmzbatch failed 7  (errno=13: Permission denied)\nlevel 1\n");
   EXPECT_EQ(read_file("log"), "Dec 04 09:05:00 qmzbatch failed 7  (errno=13: Permission denied)\n");
 }
@@ -80,20 +77,20 @@ TEST_F(LogTest, LogfileChoosesTheStream) {
   ::setenv("LOGFILE", "stderr", 1);
   log_program("prog");
   verbose = 1;
-  CaptureStderr();
+  OutputCapture err(stderr);
   log("twice");
   debug(1, "dbg");
-  EXPECT_EQ(GetCapturedStderr(), "Dec 04 09:05:00 prog twice\nprog twice\ndbg\n");
+  EXPECT_EQ(err.finish(), "Dec 04 09:05:00 prog twice\nprog twice\ndbg\n");
 
   ::setenv("LOGFILE", "stdout", 1);
   log_program("prog");
-  CaptureStdout();
-  CaptureStderr();
+  OutputCapture out(stdout);
+  OutputCapture err2(stderr);
   log("once");
   debug(1, "dbg");
-  const std::string err = GetCapturedStderr();
-  EXPECT_EQ(GetCapturedStdout(), "Dec 04 09:05:00 prog once\nprog once\ndbg\n");
-  EXPECT_EQ(err, "");
+  const std::string err_text = err2.finish();
+  EXPECT_EQ(out.finish(), "Dec 04 09:05:00 prog once\nprog once\ndbg\n");
+  EXPECT_EQ(err_text, "");
   EXPECT_EQ(read_file("log"), "");
 }
 
@@ -123,33 +120,33 @@ TEST_F(LogTest, DefaultFileIsFixedAtFirstUse) {
 
 TEST_F(LogTest, UnopenableFileFallsBackToStderr) {
   log_file(path("missing/log"));
-  CaptureStderr();
+  OutputCapture err(stderr);
   log("lost %d", 1);
   debug(1, "silent");
   log("lost %d", 2);
   const std::string open_fail = "log(): can't open log file " + path("missing/log") + "\n";
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(err.finish(),
             open_fail + "qmzbatch lost 1\n" + open_fail + "qmzbatch lost 2\n");
   EXPECT_EQ(verbose, -1);
 
   verbose = 3;  // an explicit verbosity is kept
-  CaptureStderr();
+  OutputCapture err2(stderr);
   log("kept");
-  EXPECT_EQ(GetCapturedStderr(), open_fail + "qmzbatch kept\n");
+  EXPECT_EQ(err2.finish(), open_fail + "qmzbatch kept\n");
   EXPECT_EQ(verbose, 3);
 }
 
 TEST_F(LogTest, NoDebugReplacesEveryDebugLine) {
   verbose = 9;
   no_debug = 1;
-  CaptureStderr();
+  OutputCapture err(stderr);
   debug(3, "secret %s", "value");
   debug(9, "secret");
   debug(10, "above the level");
   log("still echoed");
   const std::string notice = "debug called for uid=" + std::to_string(::getuid()) +
                              " euid=" + std::to_string(::geteuid()) + ", output disabled\n";
-  EXPECT_EQ(GetCapturedStderr(), notice + notice + "qmzbatch still echoed\n");
+  EXPECT_EQ(err.finish(), notice + notice + "qmzbatch still echoed\n");
 }
 
 TEST_F(LogTest, ProgramNameIsCut) {

@@ -1,15 +1,12 @@
 #include "common/misc.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "common/config.h"
@@ -264,74 +261,6 @@ TEST_F(MiscTest, StrDosify) {
   std::string s = "/a/b\\c/";
   str_dosify(s);
   EXPECT_EQ(s, "\\a\\b\\c\\");
-}
-
-TEST_F(MiscTest, RunSystemGivesExitCode) {
-  struct Case { const char* cmd; int code; };
-  const Case cases[] = {
-      {"true", 0},
-      {"exit 3", 3},
-      {"exit 255", 255},
-      {"kill -TERM $$", 128 + SIGTERM},  // ended by a signal: never success
-      {"kill -KILL $$", 128 + SIGKILL},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.cmd);
-    EXPECT_EQ(run_system(c.cmd), c.code);
-    volatile std::sig_atomic_t group = -1;
-    EXPECT_EQ(run_system_group(c.cmd, group), c.code);
-    EXPECT_EQ(group, 0);
-  }
-}
-
-// The command leads a group of its own, gets SIGPIPE's default action
-// although the caller ignores it, and leaves nothing running behind.
-TEST_F(MiscTest, RunSystemGroupOwnsWhatItStarts) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_IGN);
-    volatile std::sig_atomic_t group = 0;
-    const std::string cmd = "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > " + path("ids") +
-                            "; sleep 60 & echo $! > " + path("straggler") + "; kill -PIPE $$";
-    ::_exit(run_system_group(cmd, group) == 128 + SIGPIPE ? 0 : 1);
-  }
-  EXPECT_EQ(talvern_test::wait_child(pid), 0);
-  std::istringstream ids(read_file("ids"));
-  long leader = 0, pgid = 0;
-  ids >> leader >> pgid;
-  EXPECT_GT(leader, 0);
-  EXPECT_EQ(leader, pgid);
-  const std::string straggler_text = read_file("straggler");
-  const pid_t straggler = straggler_text.empty() ? 0 : std::stoi(straggler_text);
-  ASSERT_GT(straggler, 0);
-  auto alive = [&] {
-    const std::string stat = read_file("/proc/" + std::to_string(straggler) + "/stat");
-    return !stat.empty() && stat.find(") Z") == std::string::npos;
-  };
-  for (int i = 0; i < 200 && alive(); ++i) ::usleep(10000);
-  EXPECT_FALSE(alive());
-  if (alive()) ::kill(straggler, SIGKILL);
-}
-
-TEST_F(MiscTest, RunSystemKeepsSlashes) {
-  const std::string cmd = "printf '%s' /a/b\\\\c > " + path("out");
-  ASSERT_EQ(run_system(cmd), 0);
-  EXPECT_EQ(read_file("out"), "/a/b\\c");
-}
-
-TEST_F(MiscTest, RunSystemFlushesPendingOutputFirst) {
-  const std::string out = path("stdout");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (!std::freopen(out.c_str(), "w", stdout)) ::_exit(90);
-    std::fputs("before\n", stdout);  // stays in the buffer of a file stream
-    const int rc = run_system("echo after");
-    ::_exit(rc);  // leaves unflushed output unwritten
-  }
-  EXPECT_EQ(talvern_test::wait_child(pid), 0);
-  EXPECT_EQ(read_file("stdout"), "before\nafter\n");
 }
 
 }  // namespace

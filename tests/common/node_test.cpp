@@ -161,10 +161,10 @@ TEST_F(NodeTest, PfnzToNodeWritesDebugLines) {
   configure_zone_7();
   talvern::verbose = 8;
   Node n;
-  testing::internal::CaptureStderr();
+  talvern_test::OutputCapture err(stderr);
   ASSERT_EQ(talvern::pfnz_to_node("n240.f5", n, 0), 0);
   ASSERT_EQ(talvern::pfnz_to_node("f5", n, 0), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err.finish(),
             "pfnz_to_node(): n240.f5\n"
             "pfnz_to_node(): 7:240/5.0\n"
             "pfnz_to_node(): f5\n");
@@ -432,11 +432,11 @@ TEST_F(NodeListTest, PrintReportsStreamErrors) {
 TEST_F(NodeListTest, DebugWritesToStderrUpToTheVerbosity) {
   ASSERT_EQ(talvern::lon_add_string(list_, "2:240/5 6.1"), 0);
   talvern::verbose = 3;
-  testing::internal::CaptureStderr();
+  talvern_test::OutputCapture err(stderr);
   talvern::lon_debug(4, "hidden: ", list_, 1);
   talvern::lon_debug(3, "nodes: ", list_, 1);
   talvern::lon_debug(1, "full: ", list_, 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err.finish(),
             "nodes: 2:240/5 6.1\n"
             "full: 2:240/5 2:240/6.1\n");
 }

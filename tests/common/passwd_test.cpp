@@ -72,9 +72,9 @@ TEST_F(PasswdTest, ParseLineSplitsFields) {
 TEST_F(PasswdTest, DebugLineNeverShowsPassword) {
   verbose = 15;
   std::string line = "qmz 2:240/5 s3cr3t more args";
-  testing::internal::CaptureStderr();
+  talvern_test::OutputCapture captured(stderr);
   ASSERT_TRUE(passwd_parse_line(line.data()).has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "passwd: qmz 2:240/5.0\n");
+  EXPECT_EQ(captured.finish(), "passwd: qmz 2:240/5.0\n");
 }
 
 TEST_F(PasswdTest, LookupMatchesContextExactlyAndNodeWithoutDomain) {
@@ -277,9 +277,9 @@ TEST_F(PasswdTest, EntriesAreShownWhileReading) {
     SCOPED_TRACE(level);
     passwd_reset_state();
     verbose = level;
-    testing::internal::CaptureStderr();
+    talvern_test::OutputCapture captured(stderr);
     ASSERT_EQ(passwd_do_file(path("passwd")), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.finish();
     if (level == 15) {
       EXPECT_EQ(err, expected);
     } else {
@@ -341,9 +341,9 @@ TEST_F(PasswdTest, IncludesAreBoundedInTotalWork) {
     write_file("main", c.main + "qmz 1:1/1 last\n");
     write_file("other", "include ./main\n");
     verbose = 14;
-    testing::internal::CaptureStderr();
+    talvern_test::OutputCapture captured(stderr);
     EXPECT_EQ(passwd_do_file(path("main")), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.finish();
     verbose = 0;
     int reads = 0;
     for (std::size_t at = 0; (at = err.find("Reading passwd file ", at)) != std::string::npos; ++at)

@@ -121,12 +121,12 @@ TEST_F(QmzbatchCliTest, ConfigurationFromLibraryDirectory) {
   EXPECT_EQ(r.code, 64);
   const std::string dirs = "config: libdir=" + path("lib2") + "  spooldir=" + path("spool") +
                            "  logdir=" + path("logs") + "\n";
-  EXPECT_NE(r.err.find(dirs), std::string::npos) << r.err;
+  EXPECT_TRUE(has_line(r.err, dirs)) << r.err;
   for (const char* line : {"config: address Z2   : 2:2/1.0  Uplink: 2:2/2.0\n",
                            "config: zone 2   : fidonet.org  fidonet  out\n",
                            "config: QMZBatchArc zip -q -j %s %s/*\n",
                            "config: QMZBatchArcExt .zip\n", "config: QMZDataFlav Normal\n"}) {
-    EXPECT_NE(r.err.find(line), std::string::npos) << line;
+    EXPECT_TRUE(has_line(r.err, line)) << line;
   }
 }
 
@@ -227,8 +227,9 @@ TEST_F(QmzbatchCliTest, PasswordGoesIntoTheControlFileOnly) {
              "qmz 2:2/4 other\n"
              "QMZ 2:2/3 wrongcase\n"
              "qmz 2:2/3 s3cret args here\n");
-  ::umask(0);  // the control file's bits do not depend on the caller's mask
+  const mode_t mask = ::umask(0);  // the control file's bits do not depend on the caller's mask
   Result r = run({"-c", cfg(), "-g", "good", "-v", "-v", "-v", "2:2/3"});
+  ::umask(mask);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file("bt/out/qg000001.qmz"),
             "# qmz 4.7\n"

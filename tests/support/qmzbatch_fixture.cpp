@@ -205,10 +205,7 @@ bool QmzbatchRunTest::running(const Proc& p) {
 }
 
 std::string QmzbatchRunTest::child_log(std::string_view rel) const {
-  std::istringstream in(read_file(rel));
-  std::string line, out;
-  while (std::getline(in, line)) out += (line.size() > 16 ? line.substr(16) : line) + "\n";
-  return out;
+  return strip_log_stamps(read_file(rel));
 }
 
 bool QmzbatchRunTest::wait_for(std::string_view rel) const {

@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/misc.h"
+#include "common/process.h"
 #include "support/reset_state.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +31,53 @@ std::string slurp(const std::string& path) {
   return out.str();
 }
 
+bool has_line(std::string_view text, std::string_view line) {
+  for (std::size_t at = text.find(line); at != std::string_view::npos;
+       at = text.find(line, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return true;
+  }
+  return false;
+}
+
+std::string strip_log_stamps(const std::string& text) {
+  // "Dec 04 09:05:00 prog message": drop the 16 characters of the stamp.
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line)) out += (line.size() > 16 ? line.substr(16) : line) + "\n";
+  return out;
+}
+
+OutputCapture::OutputCapture(std::FILE* stream) : stream_(stream) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/talvern-capture-XXXXXX";
+  file_ = ::mkostemp(name.data(), O_CLOEXEC);
+  EXPECT_GE(file_, 0) << "no file to capture output in";
+  if (file_ < 0) return;
+  ::unlink(name.c_str());
+  std::fflush(stream_);
+  saved_ = ::dup(::fileno(stream_));
+  ::dup2(file_, ::fileno(stream_));
+}
+
+std::string OutputCapture::finish() {
+  if (saved_ < 0) return "";
+  std::fflush(stream_);
+  ::dup2(saved_, ::fileno(stream_));
+  ::close(saved_);
+  saved_ = -1;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = ::pread(file_, buf, sizeof buf, at)) > 0; at += n) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(file_);
+  file_ = -1;
+  return text;
+}
+
 int wait_child(int pid, int seconds) {
+  if (pid <= 0) return -1;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int status = 0;
   for (;;) {
@@ -94,12 +141,6 @@ bool TalvernTest::exists(std::string_view rel) const {
 
 void TalvernTest::make_dir(std::string_view rel) const { fs::create_directories(path(rel)); }
 
-std::string TalvernTest::log_lines() const {
-  // "Dec 04 09:05:00 prog message": drop the 16 characters of the stamp.
-  std::istringstream in(read_file("log"));
-  std::string line, out;
-  while (std::getline(in, line)) out += (line.size() > 16 ? line.substr(16) : line) + "\n";
-  return out;
-}
+std::string TalvernTest::log_lines() const { return strip_log_stamps(read_file("log")); }
 
 }  // namespace talvern_test

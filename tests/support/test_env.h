@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,33 @@ class TalvernTest : public ::testing::Test {
 // Contents of a file, empty when it cannot be read.
 std::string slurp(const std::string& path);
 
+// Whether `line` (ending in "\n") is one of the lines of `text`.
+bool has_line(std::string_view text, std::string_view line);
+
+// A log's text without the time stamp of each line ("Dec 04 09:05:00 ").
+std::string strip_log_stamps(const std::string& text);
+
+// Sends what is written to `stream` (stdout or stderr), flushed, to an
+// unnamed file while it lives; finish() puts the stream back and returns
+// the text.
+class OutputCapture {
+ public:
+  explicit OutputCapture(std::FILE* stream);
+  ~OutputCapture() { (void)finish(); }
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  std::string finish();
+
+ private:
+  std::FILE* stream_;
+  int saved_ = -1;  // the stream's own descriptor while captured
+  int file_ = -1;
+};
+
 // Waits for a forked child: its exit code, or -1 when it ended by a signal or
 // overran `seconds` (it is then killed, so a hang fails the test, not CI).
+// A pid of 0 or less (a failed fork) is -1 at once: waitpid would take it
+// for any child.
 int wait_child(int pid, int seconds = 30);
 
 }  // namespace talvern_test

@@ -1,0 +1,177 @@
+// How this works: a command runs as "/bin/sh -c" from posix_spawn. A command
+// that a signal may have to stop (the archiver) gets a process group of its
+// own, and on Linux this process becomes the subreaper of what the shell
+// leaves behind, so that the whole group can be waited for and killed
+// without guessing at process ids.
+#include "common/process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+extern char** environ;
+
+namespace talvern {
+
+namespace {
+
+// The exit code of a reaped command, as shells report it.
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  // A command killed by a signal failed; report it the way shells do.
+  if (WIFSIGNALED(status)) return std::min(128 + WTERMSIG(status), 255);
+  return 255;
+}
+
+int spawn_shell(const std::string& cmd, const posix_spawnattr_t* attr, pid_t& pid) {
+  // The child inherits the stdio buffers' descriptors: pending output must
+  // not appear after (or twice around) what the command writes.
+  std::fflush(nullptr);
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  std::string line = cmd;  // the shell sees the command line unchanged
+  char* argv[] = {sh, dash_c, line.data(), nullptr};
+  return ::posix_spawn(&pid, "/bin/sh", nullptr, attr, argv, environ);
+}
+
+}  // namespace
+
+int wait_poll_ms = 5000;
+
+void sleep_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int run_system(const std::string& cmd) {
+  pid_t pid = -1;
+  if (spawn_shell(cmd, nullptr, pid) != 0) return 255;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return 255;
+  return exit_code_of(status);
+}
+
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&set, sig);
+  return set;
+}
+
+namespace {
+
+// Reaps every child of this process in the group led by `leader`, waiting
+// for each; the leader's status goes to `leader_status`. Async-signal-safe.
+void reap_group(pid_t leader, int& leader_status) {
+  for (;;) {
+    int status;
+    const pid_t r = ::waitpid(-leader, &status, 0);
+    if (r == leader) leader_status = status;
+    if (r < 0 && errno != EINTR) return;  // none left
+  }
+}
+
+}  // namespace
+
+int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group) {
+  static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t));
+#ifdef __linux__
+  // What the shell leaves behind becomes our child when the shell ends, so
+  // that it can be waited for instead of guessed at.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+  const sigset_t ending = ending_signals();
+  sigset_t old;
+  posix_spawnattr_t attr;
+  if (::posix_spawnattr_init(&attr) != 0) return 255;
+  sigset_t deflt;
+  sigemptyset(&deflt);
+  sigaddset(&deflt, SIGPIPE);  // we ignore it; the command must not
+  ::posix_spawnattr_setsigdefault(&attr, &deflt);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+
+  // From the spawn until `group` is set, an ending signal would find no
+  // group to end: hold them, and give the command the mask from before.
+  ::sigprocmask(SIG_BLOCK, &ending, &old);
+  ::posix_spawnattr_setsigmask(&attr, &old);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = spawn_shell(cmd, &attr, pid);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    return 255;
+  }
+  group = pid;
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+
+  // Wait without reaping: while the shell is a zombie its group id cannot be
+  // reused, so what it left running can be killed without hitting others.
+  siginfo_t info{};
+  int w;
+  do {
+    w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (w < 0 && errno == EINTR);
+  // Reaped and forgotten as one step: a handler must never end a group
+  // whose id may already be another's.
+  ::sigprocmask(SIG_BLOCK, &ending, &old);
+  ::kill(-pid, SIGKILL);
+  int status = -1;
+  reap_group(pid, status);
+  group = 0;
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (status == -1) return 255;
+  return exit_code_of(status);
+}
+
+void end_process_group(pid_t leader, int grace_ms) {
+  if (leader <= 0) return;
+  ::kill(-leader, SIGTERM);
+  int status = 0;
+#ifdef __linux__
+  // Every member is, or becomes, our child (see run_system_group): give the
+  // whole group its grace to clean up (an archiver removes its temporary
+  // file); only what is left then is killed. No child left: none to kill.
+  for (int waited = 0; waited < grace_ms;) {
+    const pid_t r = ::waitpid(-leader, &status, WNOHANG);
+    if (r > 0 || (r < 0 && errno == EINTR)) continue;
+    if (r < 0) return;
+    sleep_ms(10);
+    waited += 10;
+  }
+#else
+  // Only the leader is ours to wait for; the zombie keeps the group's id.
+  siginfo_t info{};
+  for (int waited = 0; waited < grace_ms; waited += 10) {
+    info.si_pid = 0;
+    const int w = ::waitid(P_PID, static_cast<id_t>(leader), &info,
+                           WEXITED | WNOHANG | WNOWAIT);
+    if (w < 0 && errno != EINTR) break;
+    if (w == 0 && info.si_pid == leader) {
+      sleep_ms(50);
+      break;
+    }
+    sleep_ms(10);
+  }
+#endif
+  ::kill(-leader, SIGKILL);
+  reap_group(leader, status);
+}
+
+}  // namespace talvern
