@@ -10,6 +10,7 @@
 #include "common/misc.h"
 #include "common/node.h"
 #include "common/passwd.h"
+#include "common/textfile.h"
 #include "common/xstrtok.h"
 #include "fuzz_support.h"
 

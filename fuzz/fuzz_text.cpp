@@ -11,6 +11,7 @@
 
 #include "common/config.h"
 #include "common/misc.h"
+#include "common/textfile.h"
 #include "common/xstrtok.h"
 #include "fuzz_support.h"
 
