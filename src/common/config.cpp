@@ -418,8 +418,7 @@ Node cf_parse_override(std::string_view text, std::optional<Node> (*map)(std::st
   if (map) {
     if (std::optional<Node> mapped = map(text)) return *mapped;
   }
-  std::fprintf(stderr, "Illegal FIDO address %.*s\n", static_cast<int>(text.size()),
-               text.data());
+  std::fprintf(stderr, "Illegal FIDO address %.*s\n", static_cast<int>(text.size()), text.data());
   talvern_exit(64);
 }
 

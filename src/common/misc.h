@@ -49,7 +49,9 @@ void strip_space(std::string& s);
 constexpr bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 constexpr bool is_blank(int c) { return c == ' ' || c == '\t'; }
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
-constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char to_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Equal texts, ASCII letters compared without their case.
 constexpr bool iequals(std::string_view a, std::string_view b) {

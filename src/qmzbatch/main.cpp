@@ -266,8 +266,9 @@ int main(int argc, char** argv) {
 
   const NodeOutbound ob = node_outbound(node);
   take_node(ob, opt.wait_bsy, stale_minutes);
-  const int result = qmz(ob, arc_ext, arc_cmd, opt.flavour ? std::string_view(*opt.flavour) : data_flav,
-                         opt.grade, opt.batch_dir);
+  const int result =
+      qmz(ob, arc_ext, arc_cmd, opt.flavour ? std::string_view(*opt.flavour) : data_flav, opt.grade,
+          opt.batch_dir);
   run_free_node();
   talvern_exit(result);
 }
