@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole-job benchmark of qmzbatch, run by hand (not by CI).
 
-    bench/job_bench.py [path/to/qmzbatch] [--rounds N] [--baseline BINARY]
+    bench/job_bench.py [path/to/qmzbatch] [--rounds N] [--baseline BINARY] [--wide]
 
 Measures, interleaved in one run so that the machine's noise hits every
 variant alike, the wall time of one job:
@@ -19,7 +19,10 @@ then 8 parallel workers x 25 jobs for distinct nodes against 8 workers x 25
 floors. Prints medians, ratios, and the peak resident memory of the large
 case. With --baseline, a second binary (an earlier build, say) runs the same
 small and large jobs in the same rounds, in trees of its own, and its figures
-stand beside the first's. Scratch files live in a temporary directory that is
+stand beside the first's. With --wide, a second large case follows in rounds
+of its own, again against the small job: 10,000 free keys of about 50
+characters before the real keys, and 100,000 password entries of about 30
+characters (the node's last). Scratch files live in a temporary directory that is
 removed at the end.
 """
 
@@ -157,6 +160,54 @@ def parallel(workers, jobs, work):
     return time.perf_counter() - t0
 
 
+def wide_tree(top, name):
+    """The large job's other shape: longer free keys and password entries."""
+    tree = Tree(top, name)
+    with open(tree.cfg) as f:
+        real = f.read()
+    with open(tree.cfg, "w") as f:
+        # Keys as long as the real ones and alike in their first letters, so
+        # that a lookup cannot pass them by their size or first letter.
+        for i in range(10000):
+            key = "QMZBatch%0*d" % (i % 7 + 3, i % 1000)
+            f.write("%s %s\n" % (key, ("v%05d of a setting of its own, padded" % i)[:49 - len(key)].rstrip()))
+        f.write(real)
+    with open(os.path.join(tree.dir, "lib", "passwd"), "w") as f:
+        for i in range(99999):
+            f.write("qmz 3:%d/%d pw%06d-%08x\n" % (i // 1000 + 1, i % 1000 + 1, i, i * 7919))
+        f.write("qmz 2:2/3 secret\n")
+    return tree
+
+
+def wide_bench(top, variants, rounds):
+    """Small job against the wide large job, interleaved, per binary."""
+    small = {n: Tree(top, "wsmall-" + n) for n, _ in variants}
+    wide = {n: wide_tree(top, "wide-" + n) for n, _ in variants}
+    times = {(k, n): [] for k in ("small", "wide") for n, _ in variants}
+    for r in range(rounds + 3):  # 3 rounds warm the caches
+        for name, exe in variants:
+            for kind, tree in (("small", small[name]), ("wide", wide[name])):
+                dt, rc, _ = spawn(tree.qmzbatch(exe))
+                if rc != 0:
+                    sys.exit("qmzbatch (%s, %s) failed: exit %d" % (name, kind, rc))
+                if r >= 3:
+                    times[kind, name].append(dt)
+    rss = {n: own_peak_rss(wide[n].qmzbatch(exe)) for n, exe in variants}
+    med = {k: statistics.median(v) for k, v in times.items()}
+    labels = [n for n, _ in variants]
+    print("wide large job (%s lines, %d-byte password file), median of %d rounds:"
+          % ("10,000 + real", os.path.getsize(os.path.join(wide[labels[0]].dir, "lib", "passwd")),
+             rounds))
+    for label, values in (
+            ("qmzbatch (ms)", ["%.2f" % (med["small", n] * 1000) for n in labels]),
+            ("wide (ms)", ["%.2f" % (med["wide", n] * 1000) for n in labels]),
+            ("wide / qmzbatch  (<= 1.4)", ["%.2f" % (med["wide", n] / med["small", n])
+                                           for n in labels]),
+            ("wide peak RSS, MB (<= 16)", ["%.1f" % (rss[n] / 1024) if rss[n] else "-"
+                                           for n in labels])):
+        print("  %-30s" % label + "".join("%12s" % v for v in values))
+
+
 def option(args, name, default=None):
     """Removes `name VALUE` from args; returns VALUE or default."""
     if name not in args:
@@ -181,6 +232,8 @@ def main():
     args = [a for a in sys.argv[1:]]
     rounds = int(option(args, "--rounds", 60))
     baseline = option(args, "--baseline")
+    wide = "--wide" in args
+    args = [a for a in args if a != "--wide"]
     binary = executable(args[0] if args else os.path.join(ROOT, "build", "qmzbatch"))
     # Each binary gets trees of its own: the FLO files count its jobs.
     variants = [("this", binary)]
@@ -260,6 +313,9 @@ def main():
             print("  this / baseline: qmzbatch %.2f, large %.2f"
                   % (med["qmzbatch", "this"] / med["qmzbatch", "baseline"],
                      med["large", "this"] / med["large", "baseline"]))
+
+        if wide:
+            wide_bench(top, variants, rounds)
 
         # Parallel: 8 workers x 25 jobs, each job for a node of its own.
         workers, jobs = 8, 25
