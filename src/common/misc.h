@@ -136,6 +136,15 @@ class Fd {
 // true, or false with errno set.
 [[nodiscard]] bool write_all(int fd, std::string_view data);
 
+// Puts what was written to `fd` on the disk, with what it takes to read it
+// back (fdatasync): true, or false with errno set. Until then a power cut
+// may lose it.
+[[nodiscard]] bool sync_fd(int fd);
+// Puts the names made in the directory `path` on the disk: true, or false
+// with errno set. A file system that cannot sync a directory (EINVAL) keeps
+// its names as well as it can, which counts as done.
+[[nodiscard]] bool sync_dir(const std::string& path);
+
 // Milliseconds between two tries of a wait loop (a BSY or lock file held
 // elsewhere): 5000; tests shorten it.
 extern int wait_poll_ms;
