@@ -92,8 +92,9 @@ int bink_bsy_test(const Node& node);
                               std::optional<std::string_view> flav, int bsy);
 // The same for several files in one locked write: every line is appended,
 // and synced to disk before the lock ends, or none (0 or -1). A FLO file
-// whose last line lacks its line end gets one first. `locked`, when given, runs once the lock is held, before anything
-// is written (a caller holds its signals from there).
+// whose last line lacks its line end gets one first. `locked`, when given,
+// runs once the lock is held, before anything is written (a caller holds
+// its signals from there).
 [[nodiscard]] int bink_attach_all(const Node& node, int mode,
                                   const std::vector<std::string>& names,
                                   std::optional<std::string_view> flav, int bsy,

@@ -93,8 +93,8 @@ struct BatchFile {
 
 bool same_file(const BatchFile& f, const struct stat& sb) {
   return f.type == (sb.st_mode & S_IFMT) && f.dev == sb.st_dev && f.ino == sb.st_ino &&
-         f.size == sb.st_size &&
-         f.mtime.tv_sec == sb.st_mtim.tv_sec && f.mtime.tv_nsec == sb.st_mtim.tv_nsec;
+         f.size == sb.st_size && f.mtime.tv_sec == sb.st_mtim.tv_sec &&
+         f.mtime.tv_nsec == sb.st_mtim.tv_nsec;
 }
 
 // The entries of the batch directory that the archiver's "/*" takes (names
@@ -223,7 +223,8 @@ Seal seal_archive(const std::string& path) {
 
 // Creates the control file exclusively, readable by its owner only (it may
 // carry the node's password), and never through a symbolic link; armed as
-// soon as it exists. False, logged, when it cannot be created, written or synced.
+// soon as it exists. False, logged, when it cannot be created, written or
+// synced.
 bool write_control_file(const std::string& path, const std::string& text) {
   Fd fd;
   {
