@@ -5,6 +5,8 @@
 // own line, losing nothing.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -97,10 +99,12 @@ class QmzbatchDurabilityTest : public QmzbatchRunTest {
   }
   // `earlier` happened and came before `later`.
   void expect_before(std::size_t earlier, std::size_t later, const std::string& what) const {
-    EXPECT_NE(earlier, k_none) << what << ": first call missing";
-    EXPECT_NE(later, k_none) << what << ": second call missing";
-    EXPECT_LT(earlier, later) << what << "\n  " << (earlier < calls_.size() ? calls_[earlier].line : "")
-                              << "\n  " << (later < calls_.size() ? calls_[later].line : "");
+    if (earlier == k_none || later == k_none) {
+      ADD_FAILURE() << what << ": " << (earlier == k_none ? "first" : "second") << " call missing";
+      return;
+    }
+    EXPECT_LT(earlier, later) << what << "\n  " << calls_[earlier].line << "\n  "
+                              << calls_[later].line;
   }
 
   std::vector<Call> calls_;
