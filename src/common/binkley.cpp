@@ -195,10 +195,12 @@ bool end_last_line(const Fd& fd, off_t end, std::string& lines, const std::strin
   return true;
 }
 
-// Writes the lines and closes the file, which ends the lock: true, or false
-// (logged) with the file as it was.
+// Writes the lines, syncs them and closes the file, which ends the lock:
+// true, or false (logged) with the file as it was.
 bool write_lines(Fd fd, off_t end, const std::string& lines, const std::string& flo) {
-  bool ok = write_all(fd.get(), lines);
+  // The caller removes what the lines hand on once we return: they must
+  // survive a power cut first.
+  bool ok = write_all(fd.get(), lines) && sync_fd(fd.get());
   int err = errno;
   // A partial line would join the next one into a bogus name; we still hold
   // the lock, so take it back.
@@ -384,7 +386,10 @@ int bink_bsy_create(const Node& node, int wait) {
 
 int bink_bsy_delete(const NodeOutbound& ob) {
   std::optional<std::string> name = bink_bsy_name(ob);
-  if (!name) return -1;
+  if (!name) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   const int r = ::unlink(name->c_str());
   debug(5, "Deleting BSY file %s %s.", name->c_str(), r == 0 ? "succeeded" : "failed");
   return r == 0 ? 0 : -1;
@@ -392,7 +397,11 @@ int bink_bsy_delete(const NodeOutbound& ob) {
 
 int bink_bsy_delete(const Node& node) {
   std::optional<NodeOutbound> ob = bink_outbound(node);
-  return ob ? bink_bsy_delete(*ob) : -1;
+  if (!ob) {
+    errno = ENOENT;
+    return -1;
+  }
+  return bink_bsy_delete(*ob);
 }
 
 int bink_bsy_test(const Node& node) {

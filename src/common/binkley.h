@@ -75,7 +75,8 @@ int check_old(std::string_view path, unsigned long age);
 // One exclusive creation of the BSY file `name` (directories must exist):
 // 0, or -1 with errno set (EEXIST: held elsewhere).
 [[nodiscard]] int bink_bsy_try(const std::string& name);
-// Removes the BSY file, whoever made it: 0, or -1 with errno set.
+// Removes the BSY file, whoever made it: 0, or -1 with errno set (ENOENT
+// without an outbound for the zone, ENAMETOOLONG when no name fits).
 [[nodiscard]] int bink_bsy_delete(const Node& node);
 [[nodiscard]] int bink_bsy_delete(const NodeOutbound& ob);
 int bink_bsy_test(const Node& node);
@@ -89,10 +90,11 @@ int bink_bsy_test(const Node& node);
 // BSY file that cannot be freed is logged.
 [[nodiscard]] int bink_attach(const Node& node, int mode, std::string_view name,
                               std::optional<std::string_view> flav, int bsy);
-// The same for several files in one locked write: every line is appended or
-// none (0 or -1). A FLO file whose last line lacks its line end gets one
-// first. `locked`, when given, runs once the lock is held, before anything
-// is written (a caller holds its signals from there).
+// The same for several files in one locked write: every line is appended,
+// and synced to disk before the lock ends, or none (0 or -1). A FLO file
+// whose last line lacks its line end gets one first. `locked`, when given,
+// runs once the lock is held, before anything is written (a caller holds
+// its signals from there).
 [[nodiscard]] int bink_attach_all(const Node& node, int mode,
                                   const std::vector<std::string>& names,
                                   std::optional<std::string_view> flav, int bsy,

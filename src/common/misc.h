@@ -1,7 +1,7 @@
 // The small helpers every module shares: bounded copies of C texts, the
 // ASCII character classes, checked decimal parsers, directory escapes and
-// DOS names; and descriptors (Fd, write_all). The limits live in limits.h,
-// running commands and signals in process.h.
+// DOS names; and descriptors (Fd, write_all, sync_fd, sync_dir). The limits
+// live in limits.h, running commands and signals in process.h.
 #pragma once
 
 #include <cstddef>
@@ -127,4 +127,12 @@ class Fd {
 // true, or false with errno set.
 [[nodiscard]] bool write_all(int fd, std::string_view data);
 
+// Puts what was written to `fd` on the disk, with what it takes to read it
+// back (fdatasync): true, or false with errno set. Until then a power cut
+// may lose it.
+[[nodiscard]] bool sync_fd(int fd);
+// Puts the names made in the directory `path` on the disk: true, or false
+// with errno set. A file system that cannot sync a directory (EINVAL) keeps
+// its names as well as it can, which counts as done.
+[[nodiscard]] bool sync_dir(const std::string& path);
 }  // namespace talvern

@@ -1,6 +1,7 @@
 // A sequencer file holds the number drawn last on its first line. The file is
 // opened, locked (waiting for any other process drawing from it), read,
-// overwritten in place from offset 0 and closed; the lock ends with the close.
+// overwritten in place from offset 0, synced and closed; the lock ends with
+// the close.
 // The file is never truncated: a shorter new line leaves old characters
 // behind it, which later reads ignore.
 #include "common/sequencer.h"
@@ -82,7 +83,8 @@ void put_back(const Fd& fd, std::string_view old, std::size_t written) {
 long sequencer_nx(std::string_view name) {
   const std::string path = sequencer_path(name);
   Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd && errno == ENOENT) fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  const bool created = !fd && errno == ENOENT;
+  if (created) fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return -1;
 
   // Another process drawing from the same file must wait until we close. A
@@ -110,7 +112,15 @@ long sequencer_nx(std::string_view name) {
     errno = saved;
     return -1;
   }
-  // A full disk may show only here.
+  // On the disk before the number is used: after a power cut the file must
+  // not give it again (nor, for a new file, start over). A full disk may
+  // show only at the close.
+  if (!sync_fd(fd.get()) || (created && !sync_dir(path.substr(0, path.rfind('/'))))) {
+    const int saved = errno;
+    fd.reset();  // its error would hide the sync's
+    errno = saved;
+    return -1;
+  }
   if (!fd.close()) return -1;
   return next;
 }

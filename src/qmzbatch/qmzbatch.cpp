@@ -6,7 +6,10 @@
 // runs and removed only once the archive holding them is listed, and only if
 // they are still the files recorded: a file that arrives or changes while the
 // archiver runs stays for the next job. Until the listing, every failure and
-// every ending signal removes the job's own files and nothing else.
+// every ending signal removes the job's own files and nothing else. What the
+// job hands on (the archive, the control file, the FLO lines and the names
+// of all three) is synced to disk before the first batch file goes, so that
+// a power cut cannot lose the mail either.
 #include "qmzbatch/qmzbatch.h"
 
 #include <dirent.h>
@@ -79,9 +82,10 @@ bool name_free(const std::string& path) {
   return ::lstat(path.c_str(), &sb) != 0 && errno == ENOENT;
 }
 
-// A batch file as it was before the archiver ran.
+// A batch entry as it was before the archiver ran.
 struct BatchFile {
   std::string path;
+  mode_t type;  // the S_IFMT bits
   dev_t dev;
   ino_t ino;
   off_t size;
@@ -89,12 +93,15 @@ struct BatchFile {
 };
 
 bool same_file(const BatchFile& f, const struct stat& sb) {
-  return f.dev == sb.st_dev && f.ino == sb.st_ino && f.size == sb.st_size &&
-         f.mtime.tv_sec == sb.st_mtim.tv_sec && f.mtime.tv_nsec == sb.st_mtim.tv_nsec;
+  return f.type == (sb.st_mode & S_IFMT) && f.dev == sb.st_dev && f.ino == sb.st_ino &&
+         f.size == sb.st_size && f.mtime.tv_sec == sb.st_mtim.tv_sec &&
+         f.mtime.tv_nsec == sb.st_mtim.tv_nsec;
 }
 
-// The regular files of the batch directory that the archiver's "/*" takes
-// (names not beginning with a dot). An unreadable directory gives none: the
+// The entries of the batch directory that the archiver's "/*" takes (names
+// not beginning with a dot), directories aside: files, and symbolic links,
+// FIFOs, sockets and devices as themselves. A link left behind would be
+// packed again by every later run. An unreadable directory gives none: the
 // archiver then decides, and nothing is removed.
 std::vector<BatchFile> record_batch(const std::string& dir) {
   std::vector<BatchFile> files;
@@ -103,15 +110,16 @@ std::vector<BatchFile> record_batch(const std::string& dir) {
   while (const struct dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     struct stat sb;
-    if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+    if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(sb.st_mode))
       continue;
-    files.push_back({dir + "/" + e->d_name, sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim});
+    files.push_back({dir + "/" + e->d_name, static_cast<mode_t>(sb.st_mode & S_IFMT), sb.st_dev,
+                     sb.st_ino, sb.st_size, sb.st_mtim});
   }
   (void)::closedir(d);  // only read
   return files;
 }
 
-// Whether `path` names the file that `fd` has open.
+// Whether `path` still names the file whose status is `open_sb`.
 bool same_path(const std::string& path, const struct stat& open_sb) {
   struct stat sb;
   return ::lstat(path.c_str(), &sb) == 0 && sb.st_dev == open_sb.st_dev &&
@@ -120,23 +128,34 @@ bool same_path(const std::string& path, const struct stat& open_sb) {
 
 enum class Removal { removed, kept, failed };
 
+// Removes an entry by its name if it is still as recorded, without opening
+// it: a FIFO would block, a link would be followed.
+Removal remove_by_name(const BatchFile& f) {
+  struct stat sb;
+  if (::lstat(f.path.c_str(), &sb) != 0) return errno == ENOENT ? Removal::removed
+                                                                : Removal::failed;
+  if (!same_file(f, sb)) {
+    debug(2, "qmz: %s changed, kept for the next job", f.path.c_str());
+    return Removal::kept;
+  }
+  return ::unlink(f.path.c_str()) == 0 || errno == ENOENT ? Removal::removed : Removal::failed;
+}
+
 // Removes one recorded file if it is still as recorded and nobody has it
 // open: a tool still writing it (it may pause between writes, leaving size
 // and time as recorded) would go on writing into a removed file. Where the
 // system can tell (a lease, granted only while no other process has the file
 // open), such a file stays for the next job.
 Removal remove_if_unchanged(const BatchFile& f) {
+  // Only a file can be written by a tool that still has it open.
+  if (!S_ISREG(f.type)) return remove_by_name(f);
   // Only read: closing it cannot fail, and it drops the lease too.
   const Fd fd(::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat sb;
   if (!fd) {
     if (errno == ENOENT) return Removal::removed;  // gone already: fine
     // Unreadable to us: its name and status are all there is to go by.
-    if (::lstat(f.path.c_str(), &sb) != 0) return errno == ENOENT ? Removal::removed
-                                                                  : Removal::failed;
-    if (!same_file(f, sb)) return Removal::kept;
-    return ::unlink(f.path.c_str()) == 0 || errno == ENOENT ? Removal::removed
-                                                             : Removal::failed;
+    return remove_by_name(f);
   }
   if (::fstat(fd.get(), &sb) != 0) return Removal::failed;
   if (!same_file(f, sb)) {
@@ -182,22 +201,31 @@ bool remove_batch(const std::vector<BatchFile>& files) {
   return ok;
 }
 
-// Narrows the archive to its owner, never through a symbolic link: false when
-// no regular file is at `path`.
-bool seal_archive(const std::string& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
+enum class Seal { sealed, missing, unsynced };
+
+// Narrows the archive to its owner and puts it on the disk, never through a
+// symbolic link: missing when no regular file is at `path`, unsynced (errno
+// set) when it cannot be synced.
+Seal seal_archive(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Seal::missing;
   struct stat sb;
-  const bool regular = ::fstat(fd.get(), &sb) == 0 && S_ISREG(sb.st_mode);
+  if (::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return Seal::missing;
   // The receiving side needs nothing but the owner's access, and the archive
   // holds no password: wider bits are no reason to drop the job.
-  if (regular) (void)::fchmod(fd.get(), 0600);
-  return regular;
+  (void)::fchmod(fd.get(), 0600);
+  // The archiver's writes may still be in memory only.
+  if (sync_fd(fd.get())) return Seal::sealed;
+  const int saved = errno;
+  fd.reset();  // only read: its close changes nothing, but keep the sync's errno
+  errno = saved;
+  return Seal::unsynced;
 }
 
 // Creates the control file exclusively, readable by its owner only (it may
 // carry the node's password), and never through a symbolic link; armed as
-// soon as it exists. False, logged, when it cannot be created or written.
+// soon as it exists. False, logged, when it cannot be created, written or
+// synced.
 bool write_control_file(const std::string& path, const std::string& text) {
   Fd fd;
   {
@@ -211,7 +239,8 @@ bool write_control_file(const std::string& path, const std::string& text) {
   }
   // The umask may have narrowed the bits below what the owner needs. A full
   // disk may show only at the close.
-  if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), text) || !fd.close()) {
+  if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), text) || !sync_fd(fd.get()) ||
+      !fd.close()) {
     // A truncated control file would make the receiver run a broken job.
     log("$qmzbatch: can't write %s", path.c_str());
     return false;
@@ -345,11 +374,17 @@ bool pack_job(const Job& job) {
     log("qmz: archiver failed with exit code %d", rc);
     return false;
   }
-  if (!seal_archive(job.data)) {
-    log("qmz: archiver left no archive %s", job.data.c_str());
-    return false;
+  switch (seal_archive(job.data)) {
+    case Seal::sealed:
+      return true;
+    case Seal::missing:
+      log("qmz: archiver left no archive %s", job.data.c_str());
+      return false;
+    case Seal::unsynced:
+      log("$qmz: can't sync %s", job.data.c_str());
+      return false;
   }
-  return true;
+  return false;
 }
 
 // The job's log line, then its control file. False, logged, when the file
@@ -380,6 +415,19 @@ bool list_job(const NodeOutbound& ob, const Job& job, std::string_view flav,
   return true;
 }
 
+// Puts the names of the job's files and of the FLO file on the disk: the
+// zone's outbound holds the job's files (and a point's directory), a point's
+// directory its FLO file. False, logged, when one cannot be synced.
+bool sync_job_dirs(const NodeOutbound& ob) {
+  for (const std::string* dir : {&ob.zone_dir, &ob.point_dir}) {
+    if (!dir->empty() && !sync_dir(*dir)) {
+      log("$qmz: can't sync %s", dir->c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int qmz(const NodeOutbound& ob, std::string_view ext, std::string_view cmd, std::string_view flav,
@@ -399,6 +447,9 @@ int qmz(const NodeOutbound& ob, std::string_view ext, std::string_view cmd, std:
     run_discard_job_files();
     return 71;
   }
+  // Listed but maybe not on the disk: the job stays queued, and the batch
+  // files, kept, go again with the next job.
+  if (!sync_job_dirs(ob)) return 71;
   return remove_batch(recorded) ? 0 : 71;
 }
 

@@ -23,9 +23,12 @@ inline constexpr std::string_view k_qmzbatch_revision = "$Revision: 4.7 $";
 // Builds and queues one job for the node of `ob`; the caller holds the
 // node's BSY file. Result: 0 queued (and the batch files it holds removed),
 // 71 an unknown flavour for a new FLO file, no free job name, a path over
-// 127 characters, packing, writing the control file, attaching or removing a
-// batch file failed. Before the job is listed a failure leaves the batch and
-// the outbound as they were. May end the program (sequencer 72, no own
+// 127 characters, packing, writing or syncing the archive or the control
+// file, attaching, syncing the outbound's directories or removing a batch
+// file failed. Before the job is listed a failure leaves the batch and the
+// outbound as they were; after it the job stays queued and failed removals
+// leave batch files for the next job. Everything the job hands on is on the
+// disk before the first batch file is removed. May end the program (sequencer 72, no own
 // address 1, memory 71). A zone without an outbound (65) has no `ob`: the
 // caller refuses it first.
 [[nodiscard]] int qmz(const NodeOutbound& ob, std::string_view ext, std::string_view cmd,

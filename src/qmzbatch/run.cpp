@@ -30,12 +30,14 @@ namespace {
 constexpr int k_child_grace_ms = 5000;
 
 char g_bsy_path[k_path_max + 1];
+char g_bsy_node[k_result_max + 1];  // the node's address, for the debug line
 volatile std::sig_atomic_t g_bsy_armed = 0;
 char g_job_path[2][k_path_max + 1];
 volatile std::sig_atomic_t g_job_armed[2] = {0, 0};
 
-void copy_path(char (&buf)[k_path_max + 1], const std::string& path) {
-  const std::size_t n = std::min(path.size(), k_path_max);
+template <std::size_t N>
+void copy_path(char (&buf)[N], const std::string& path) {
+  const std::size_t n = std::min(path.size(), N - 1);
   std::memcpy(buf, path.data(), n);
   buf[n] = '\0';
 }
@@ -185,7 +187,10 @@ NodeTake run_take_node(const NodeOutbound& ob, bool wait, int stale_minutes) {
   }
   for (bool told = false;; told = true) {
     const int err = try_take(*name, stale_minutes);
-    if (err == 0) return NodeTake::taken;
+    if (err == 0) {
+      copy_path(g_bsy_node, node_to_asc(ob.node, 1));
+      return NodeTake::taken;
+    }
     if (err != EEXIST) {
       errno = err;
       log("$qmzbatch: can't create BSY file %s", name->c_str());
@@ -201,6 +206,8 @@ void run_free_node() {
   SignalHold hold;
   if (!g_bsy_armed) return;
   g_bsy_armed = 0;
+  // The name is formed for the removal as for the creation.
+  debug(6, "node=%s bsy file=%s", g_bsy_node, g_bsy_path);
   const int rc = ::unlink(g_bsy_path);
   debug(5, "Deleting BSY file %s %s.", g_bsy_path, rc == 0 ? "succeeded" : "failed");
   // The job's result stands; a BSY file left behind blocks the node.

@@ -147,6 +147,9 @@ TEST_F(BinkleyTest, BasePathLeavesRoomForTheExtension) {
   EXPECT_EQ(bink_bsy_name(too_long), std::nullopt);
   EXPECT_EQ(bink_find_flo(too_long, "Hold"), std::nullopt);
   EXPECT_EQ(bink_bsy_create(too_long, 0), -1);
+  errno = 0;
+  EXPECT_EQ(bink_bsy_delete(too_long), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 TEST_F(BinkleyTest, FlavourNamesAndLetters) {
@@ -248,7 +251,9 @@ TEST_F(BinkleyTest, BsyCreateTestDelete) {
 
   const Node none = nd(3, 242, 1, 0);
   EXPECT_EQ(bink_bsy_create(none, 0), -1);
+  errno = 0;
   EXPECT_EQ(bink_bsy_delete(none), -1);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(bink_bsy_test(none), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -261,6 +262,34 @@ TEST_F(MiscTest, StrDosify) {
   std::string s = "/a/b\\c/";
   str_dosify(s);
   EXPECT_EQ(s, "\\a\\b\\c\\");
+}
+
+TEST_F(MiscTest, SyncFdAndSyncDirSayWhetherTheDiskHasIt) {
+  write_file("f", "data");
+  write_file("file", "");
+  make_dir("d");
+  {
+    const Fd fd(::open(path("f").c_str(), O_RDONLY));
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(sync_fd(fd.get()));
+  }
+  errno = 0;
+  EXPECT_FALSE(sync_fd(-1));
+  EXPECT_EQ(errno, EBADF);
+
+  struct Case {
+    std::string rel;
+    int err;  // 0: synced
+  };
+  const Case cases[] = {{"d", 0}, {".", 0}, {"missing", ENOENT}, {"file", ENOTDIR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    errno = 0;
+    EXPECT_EQ(sync_dir(path(c.rel)), c.err == 0);
+    if (c.err != 0) {
+      EXPECT_EQ(errno, c.err);
+    }
+  }
 }
 
 }  // namespace

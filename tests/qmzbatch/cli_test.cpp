@@ -198,6 +198,40 @@ TEST_F(QmzbatchCliTest, JobIsPackedWrittenAndAttached) {
   EXPECT_EQ(read_file("spool/seq/seq.qm"), "1\n");
 }
 
+// Up to level 6, every debug line of a job in order: the BSY file's name is
+// formed, and said, for its removal as for its creation.
+TEST_F(QmzbatchCliTest, DebugLinesOfAJobUpToLevelSix) {
+  Result r = run({"-c", cfg(), "-vvvvvv", "2:2/3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::istringstream in(r.err);
+  std::string job_lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("config")) job_lines += line + "\n";
+  }
+  const std::string out = path("bt/out/");
+  EXPECT_EQ(job_lines,
+            "node=2:2/3.0 bsy file=" + out + "00020003.bsy\n"
+            "Creating BSY file " + out + "00020003.bsy succeeded.\n"
+            "new FLO file " + out + "00020003.flo\n"
+            "qmz: job=qq000001\n"
+            "qmz: ctrl=" + out + "qq000001.qmz\n"
+            "qmz: data=" + out + "qq000001.zip\n"
+            "qmz: batch=" + out + "batch\n"
+            "Command: zip -q -j " + out + "qq000001.zip " + out + "batch/*\n"
+            "Exit code=0\n"
+            "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
+            "attach mode=^ (^=delete, #=trunc)\n"
+            "attach name=" + out + "qq000001.zip\n"
+            "attach mode=^ (^=delete, #=trunc)\n"
+            "attach name=" + out + "qq000001.qmz\n"
+            "new FLO file " + out + "00020003.flo\n"
+            "Open FLO file in append mode\n"
+            "Locking FLO file\n"
+            "FLO file open and locking succeeded\n"
+            "node=2:2/3.0 bsy file=" + out + "00020003.bsy\n"
+            "Deleting BSY file " + out + "00020003.bsy succeeded.\n");
+}
+
 // -a and -u also take the host-name form of an address, bare or followed by a
 // zone's Internet domain; anything else is refused before the node is touched.
 TEST_F(QmzbatchCliTest, OwnAddressFromHostName) {

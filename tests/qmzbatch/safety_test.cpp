@@ -168,6 +168,24 @@ TEST_F(QmzbatchSafetyTest, FloFileWithoutFinalNewlineGetsOne) {
             "^/old/file\n^" + out + "qq000001.zip\n^" + out + "qq000001.qmz\n");
 }
 
+// Everything but a directory goes once the job is listed, a link as itself:
+// one kept was packed again by every later run, each a job of its own. The
+// archiver follows the link and skips the FIFO (zip reads none by default).
+TEST_F(QmzbatchSafetyTest, LinksAndOtherEntriesAreEmptiedLikeFiles) {
+  write_file("outside.txt", "outside\n");
+  fs::create_symlink(path("outside.txt"), path("bt/out/batch/link"));
+  fs::create_symlink(path("nowhere"), path("bt/out/batch/dangling"));
+  ASSERT_EQ(::mkfifo(path("bt/out/batch/fifo").c_str(), 0644), 0);
+  write_file("bt/out/batch/sub/inner.txt", "inner\n");
+  Result r = run({"-c", cfg(), "2:2/3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{"sub"});
+  EXPECT_EQ(read_file("bt/out/batch/sub/inner.txt"), "inner\n");
+  EXPECT_EQ(read_file("outside.txt"), "outside\n");
+  EXPECT_EQ(listed_files(), (std::map<std::string, std::string>{
+                                {"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"link", "outside\n"}}));
+}
+
 // A mistyped outbound is an error, not a busy node.
 TEST_F(QmzbatchSafetyTest, OutboundThatCannotHoldTheBsyFileIsAnError) {
   struct Case {

@@ -127,16 +127,25 @@ Proc QmzbatchRunTest::start(const std::vector<std::string>& args, const RunOptio
   p.err_path = path("run" + std::to_string(runs_) + ".err");
   ++runs_;
   std::vector<std::string> envs;
+  auto set_by_case = [&opts](std::string_view v) {
+    for (const auto& e : opts.env) {
+      if (v.substr(0, v.find('=') + 1) == e.substr(0, e.find('=') + 1)) return true;
+    }
+    return false;
+  };
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (v.starts_with("LOGFILE=") || v.starts_with("TALVERN=") ||
-        v.starts_with("POSIXLY_CORRECT=") || v.starts_with("TALVERN_TEST_POLL_MS="))
+        v.starts_with("POSIXLY_CORRECT=") || v.starts_with("TALVERN_TEST_POLL_MS=") ||
+        set_by_case(v))
       continue;
     envs.emplace_back(v);
   }
   envs.emplace_back("TALVERN_TEST_POLL_MS=100");
   envs.insert(envs.end(), opts.env.begin(), opts.env.end());
-  std::vector<char*> argv{const_cast<char*>("qmzbatch")};
+  std::vector<char*> argv;
+  for (const auto& w : opts.wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(const_cast<char*>(opts.wrapper.empty() ? "qmzbatch" : bin_.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -167,7 +176,8 @@ Proc QmzbatchRunTest::start(const std::vector<std::string>& args, const RunOptio
     }
     // The test runner's own dispositions must not leak into the run.
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(bin_.c_str(), argv.data(), envp.data());
+    ::execve(opts.wrapper.empty() ? bin_.c_str() : opts.wrapper[0].c_str(), argv.data(),
+             envp.data());
     _exit(127);
   }
   if (opts.stdout_reader_gone) {

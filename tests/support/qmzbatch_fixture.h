@@ -28,7 +28,8 @@ struct Proc {
 
 // How a run is started besides its arguments.
 struct RunOptions {
-  std::vector<std::string> env;  // NAME=value added to a cleaned environment
+  std::vector<std::string> env;  // NAME=value added to a cleaned environment (replacing)
+  std::vector<std::string> wrapper;  // a command the binary runs under (strace), if any
   long fsize_limit = 0;          // RLIMIT_FSIZE, with SIGXFSZ ignored
   bool close_stdout = false;
   bool close_stderr = false;

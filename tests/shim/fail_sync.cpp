@@ -1,0 +1,42 @@
+// Loaded with LD_PRELOAD into a run under test: fsync and fdatasync of the
+// one file or directory named by TALVERN_FAIL_SYNC_PATH fail with the errno
+// number in TALVERN_FAIL_SYNC_ERRNO (EIO when unset); every other sync goes
+// to the kernel. A disk that fails a sync cannot be had on demand.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Whether `fd` is the chosen path; sets the errno to fail with.
+bool chosen(int fd, int& err) {
+  const char* want = std::getenv("TALVERN_FAIL_SYNC_PATH");
+  if (want == nullptr || *want == '\0') return false;
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n < 0) return false;
+  target[n] = '\0';
+  if (std::strcmp(target, want) != 0) return false;
+  const char* num = std::getenv("TALVERN_FAIL_SYNC_ERRNO");
+  err = num != nullptr ? std::atoi(num) : EIO;
+  return true;
+}
+
+int sync_call(long nr, int fd) {
+  int err = 0;
+  if (chosen(fd, err)) {
+    errno = err;
+    return -1;
+  }
+  return static_cast<int>(::syscall(nr, fd));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) { return sync_call(SYS_fsync, fd); }
+extern "C" int fdatasync(int fd) { return sync_call(SYS_fdatasync, fd); }
