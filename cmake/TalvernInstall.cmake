@@ -24,8 +24,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/talvernConfig.cmake
         DESTINATION ${TALVERN_CMAKE_DIR})
 
 # The pkg-config file is written when installing, so that it names the
-# prefix actually installed to (cpack installs into /usr, not the
-# configured prefix).
+# prefix actually installed to (cmake --install --prefix may name another
+# than the configured one).
 install(CODE "
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   set(TALVERN_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
@@ -46,6 +46,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/qmzbatch.1 DESTINATION ${CMAKE_INSTALL_M
 install(FILES ${PROJECT_SOURCE_DIR}/man/config.qmz.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/config.qmz
               ${PROJECT_SOURCE_DIR}/examples/passwd
-              ${PROJECT_SOURCE_DIR}/examples/qmzbatch.cron
+              ${PROJECT_SOURCE_DIR}/examples/talvern.cron
               ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})

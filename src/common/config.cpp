@@ -270,10 +270,13 @@ void do_lines(MutableText text) {
 
 // --- reader ---------------------------------------------------------------
 
+#ifndef TALVERN_LIBDIR
+#define TALVERN_LIBDIR "/usr/local/lib/talvern"
+#endif
 void cf_initialize() {
   State& s = st();
   const char* lib = std::getenv("TALVERN");
-  s.scf_libdir = cut(lib ? lib : "/usr/local/lib/talvern", k_path_max);
+  s.scf_libdir = cut(lib ? lib : TALVERN_LIBDIR, k_path_max);
   s.scf_spooldir = "/var/spool/fido";
   s.scf_logdir = "/var/log/fido";
   if (::getuid() != ::geteuid()) no_debug = 1;

@@ -1,0 +1,1 @@
+../examples/talvern.cron
