@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the tools ask of a configuration.
   for (const char* key : {"QMZBatchArc", "Key", "Outbound", "include", "address"}) {
     int n = 0;
-    for (auto v = talvern::cf_get_string(key, true); v && n < 1000; v = talvern::cf_get_string(key, false)) ++n;
+    for (auto v = talvern::cf_get_string(key, true); v && n < 1000;
+         v = talvern::cf_get_string(key, false))
+      ++n;
   }
   int addresses = 0;
   for (const talvern::Node* a = talvern::cf_addr_trav(true); a; a = talvern::cf_addr_trav(false)) {

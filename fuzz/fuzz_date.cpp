@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::reset();
   FuzzedDataProvider in(data, size);
   static const char* const zones[] = {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "<+0545>-5:45",
-                                      "CET-1CEST,M3.5.0,M10.5.0/3", "<-0330>3:30<-0230>,M3.2.0,M11.1.0"};
+                                      "CET-1CEST,M3.5.0,M10.5.0/3",
+                                      "<-0330>3:30<-0230>,M3.2.0,M11.1.0"};
   static int zone_set = -1;
   const int zone = in.ConsumeIntegralInRange(0, 4);
   if (zone != zone_set) {  // tzset reads the zone again only when it changed

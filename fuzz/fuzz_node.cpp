@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Two records print as "*", which reads as four wildcards without a
     // domain: a node-only wildcard without a domain ("*@"), and four
     // wildcards with a domain ("*:*/*.*@x", whose domain the printing drops).
-    const bool node_only_wildcard = n.zone == -1 && n.net == -1 && n.node == -2 &&
-                                    n.point == -1 && n.domain[0] == '\0';
+    const bool node_only_wildcard =
+        n.zone == -1 && n.net == -1 && n.node == -2 && n.point == -1 && n.domain[0] == '\0';
     const bool all_wildcards = n.zone == -2 && n.net == -2 && n.node == -2 && n.point == -2;
     FUZZ_CHECK(same(back, n) || ((node_only_wildcard || all_wildcards) && printed == "*"));
     (void)talvern::znfp_print(n, flag, 0);

@@ -35,8 +35,8 @@ std::string print(NodeList& list, int how, int start) {
   std::size_t len = 0;
   std::FILE* out = ::open_memstream(&buf, &len);
   FUZZ_CHECK(out);
-  const int err = how == 2 ? talvern::lon_print_sorted(list, out, start)
-                           : talvern::lon_print(list, out, how);
+  const int err =
+      how == 2 ? talvern::lon_print_sorted(list, out, start) : talvern::lon_print(list, out, how);
   FUZZ_CHECK(err == 0);
   std::fclose(out);
   std::string s(buf, len);
@@ -89,8 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         NodeList back;
         FUZZ_CHECK(talvern::lon_add_string(back, text) == 0);
         if (back.size() == list.size()) {
-          FUZZ_CHECK(std::equal(back.entries.begin(), back.entries.end(), list.entries.begin(),
-                                [](const Node& a, const Node& b) { return talvern::node_eq(a, b); }));
+          FUZZ_CHECK(
+              std::equal(back.entries.begin(), back.entries.end(), list.entries.begin(),
+                         [](const Node& a, const Node& b) { return talvern::node_eq(a, b); }));
         }
         (void)print(list, 0, 0);
         break;

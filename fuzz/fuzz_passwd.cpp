@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<talvern::Passwd> entry = talvern::passwd_parse_line(copy.data());
     if (!entry) continue;
     const talvern::Passwd* found = talvern::passwd_lookup(entry->context, entry->node);
-    FUZZ_CHECK(found && found->context == entry->context && talvern::node_eq(found->node, entry->node));
+    FUZZ_CHECK(found && found->context == entry->context &&
+               talvern::node_eq(found->node, entry->node));
   }
   // Include lines were followed by the read already.
   for (const std::string& line : fuzz::lines(text, 16)) {

@@ -122,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   talvern::cf_set_libdir(s3);
-  const std::string expanded = talvern::str_expand_name(text, static_cast<std::size_t>(n < 0 ? 0 : n));
+  const std::string expanded =
+      talvern::str_expand_name(text, static_cast<std::size_t>(n < 0 ? 0 : n));
   FUZZ_CHECK(n <= 0 ? expanded.empty() : expanded.size() < static_cast<std::size_t>(n));
   (void)talvern::str_expand_name(text);
   std::string owned = text;

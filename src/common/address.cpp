@@ -76,8 +76,7 @@ std::optional<Node> inet_to_ftn(std::string_view name) {
   return std::nullopt;
 }
 
-int try_pfnz(Node& node, std::string_view name, std::string_view prefix,
-             std::string_view domain) {
+int try_pfnz(Node& node, std::string_view name, std::string_view prefix, std::string_view domain) {
   const std::string suffix = cut(std::string(prefix) + std::string(domain), k_path_max);
   if (name.size() <= suffix.size() || !iends_with(name, suffix)) return 0;
   return pfnz_to_node(name.substr(0, name.size() - suffix.size()), node, 0) == 0 ? 1 : 0;
@@ -104,8 +103,7 @@ std::string ftn_to_inet(const Node& node, int point_flag) {
 int addr_is_local(std::optional<std::string_view> addr) {
   if (!addr) return 0;
   const RFCAddr a = rfcaddr_from_rfc(*addr);
-  debug(7, "addr_is_local(): From=%s FQDN=%s", rfcaddr_to_asc(a, 1).c_str(),
-        cf_fqdn().c_str());
+  debug(7, "addr_is_local(): From=%s FQDN=%s", rfcaddr_to_asc(a, 1).c_str(), cf_fqdn().c_str());
   return a.host.empty() || iequals(a.host, cf_fqdn()) ? 1 : 0;
 }
 

@@ -14,8 +14,7 @@ namespace talvern {
 std::optional<Node> inet_to_ftn(std::string_view name);
 // 1 when `name` ends with prefix+domain (ignoring case) and the rest before
 // it reads as a domain-name form into `node`.
-int try_pfnz(Node& node, std::string_view name, std::string_view prefix,
-             std::string_view domain);
+int try_pfnz(Node& node, std::string_view name, std::string_view prefix, std::string_view domain);
 // The Internet host name of an FTN node.
 std::string ftn_to_inet(const Node& node, int point_flag);
 int addr_is_local(std::optional<std::string_view> addr);

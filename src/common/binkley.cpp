@@ -26,10 +26,8 @@
 namespace talvern {
 
 const FlavourEntry outb_types[5] = {
-    {'-', "", "", "None", "-"},
-    {'h', "hlo", "hut", "Hold", "H"},
-    {'n', "flo", "out", "Normal", "N"},
-    {'d', "dlo", "dut", "Direct", "D"},
+    {'-', "", "", "None", "-"},         {'h', "hlo", "hut", "Hold", "H"},
+    {'n', "flo", "out", "Normal", "N"}, {'d', "dlo", "dut", "Direct", "D"},
     {'c', "clo", "cut", "Crash", "C"},
 };
 
@@ -235,8 +233,7 @@ bool append_locked(const std::string& flo, std::string lines, const std::functio
 // bink_attach_all for a node that may have no outbound (`ob` null): the
 // names are checked and logged first all the same.
 int attach_all(const NodeOutbound* ob, int mode, const std::vector<std::string>& names,
-               std::optional<std::string_view> flav, int bsy,
-               const std::function<void()>& locked) {
+               std::optional<std::string_view> flav, int bsy, const std::function<void()>& locked) {
   std::optional<std::string> lines = flo_lines(mode, names);
   if (!lines || !ob) return -1;
   std::optional<std::string> flo = bink_find_flo(*ob, flav);

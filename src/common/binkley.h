@@ -14,18 +14,18 @@
 namespace talvern {
 
 struct FlavourEntry {
-  int flav;                // letter code
-  std::string_view flo;    // FLO extension
-  std::string_view out;    // OUT extension
+  int flav;              // letter code
+  std::string_view flo;  // FLO extension
+  std::string_view out;  // OUT extension
   std::string_view name;
-  std::string_view shrt;   // one-letter name
+  std::string_view shrt;  // one-letter name
 };
 
 // None, Hold, Normal, Direct, Crash: the order is the search order.
 extern const FlavourEntry outb_types[5];
 
-std::string_view flav_to_asc(int flav);      // "Normal" for unknown letters
-int asc_to_flav(std::string_view name);      // names only, any case; -1 else
+std::string_view flav_to_asc(int flav);  // "Normal" for unknown letters
+int asc_to_flav(std::string_view name);  // names only, any case; -1 else
 
 // A node's names in the outbound, formed once from the configuration; every
 // operation on the node's files below starts from it.
@@ -95,8 +95,7 @@ int bink_bsy_test(const Node& node);
 // whose last line lacks its line end gets one first. `locked`, when given,
 // runs once the lock is held, before anything is written (a caller holds
 // its signals from there).
-[[nodiscard]] int bink_attach_all(const Node& node, int mode,
-                                  const std::vector<std::string>& names,
+[[nodiscard]] int bink_attach_all(const Node& node, int mode, const std::vector<std::string>& names,
                                   std::optional<std::string_view> flav, int bsy,
                                   const std::function<void()>& locked = {});
 [[nodiscard]] int bink_attach_all(const NodeOutbound& ob, int mode,

@@ -22,7 +22,8 @@ constexpr int k_kinds = 3;
 constexpr int k_sets = 4;
 
 // Names of the level 2 CHARSET values and their codes, searched in order.
-constexpr const char* level_2_opt[] = {"ASCII", "LATIN-1", "IBMPC", "MAC", "VT100", "PC-8", "AMIGA"};
+constexpr const char* level_2_opt[] = {"ASCII", "LATIN-1", "IBMPC", "MAC",
+                                       "VT100", "PC-8",    "AMIGA"};
 constexpr int level_2_chrs[] = {0, 1, 2, 3, 0, 2, 1};
 static_assert(std::size(level_2_opt) == std::size(level_2_chrs));
 
@@ -272,7 +273,9 @@ constexpr const char* xtab[3][4][128] = {
 
 // The decimal conversion of the C library's atoi, without its undefined
 // behaviour on overflow: a value out of range saturates.
-int to_int(std::string_view s) { return static_cast<int>(parse_c_number(s, INT_MIN, INT_MAX).value); }
+int to_int(std::string_view s) {
+  return static_cast<int>(parse_c_number(s, INT_MIN, INT_MAX).value);
+}
 
 // Next word of `s` from `pos`, words separated by blanks only.
 std::string_view next_word(std::string_view s, std::size_t& pos) {

@@ -578,8 +578,8 @@ void cf_debug() {
           node_to_asc(e.uplink, 1).c_str());
   }
   for (const ZoneEntry& z : s.scf_zones) {
-    debug(8, "config: zone %-4d: %s  %s  %s", z.zone, z.inet_domain.c_str(),
-          z.ftn_domain.c_str(), z.out.c_str());
+    debug(8, "config: zone %-4d: %s  %s  %s", z.zone, z.inet_domain.c_str(), z.ftn_domain.c_str(),
+          z.out.c_str());
   }
   debug(8, "config: gateway=%s", node_to_asc(s.scf_gateway, 1).c_str());
 }

@@ -86,11 +86,11 @@ const Node& cf_main_addr();
 Node cf_n_main_addr();
 int cf_zone();
 int cf_defzone();
-const Node* cf_addr_trav(bool first);                     // nullptr at the end
+const Node* cf_addr_trav(bool first);                       // nullptr at the end
 std::optional<std::string_view> cf_zones_trav(bool first);  // inet domains
 bool cf_zones_check(int zone);
-std::string_view cf_zones_inet_domain(int zone);  // else zone 0, else INVALID_FTN_ADDRESS
-std::string_view cf_zones_ftn_domain(int zone);   // else zone 0, else fidonet
+std::string_view cf_zones_inet_domain(int zone);         // else zone 0, else INVALID_FTN_ADDRESS
+std::string_view cf_zones_ftn_domain(int zone);          // else zone 0, else fidonet
 std::optional<std::string_view> cf_zones_out(int zone);  // no fallback
 const std::string& cf_hostname();
 const std::string& cf_domainname();

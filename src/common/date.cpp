@@ -41,7 +41,7 @@ std::string date_buf(std::optional<std::string_view> format, std::optional<std::
     TimeInfo ti;
     when = GetTimeInfo(ti) == 0 ? ti.time : std::time(nullptr);
   }
-  std::tm tm {};
+  std::tm tm{};
   // A time that the system cannot break down has no text to give.
   if (!::localtime_r(&when, &tm)) return "INVALID";
   // The offset in force at the formatted time itself, whatever the zone's

@@ -12,8 +12,7 @@ inline constexpr std::string_view k_date_default_format = "%a, %d %b %Y %H:%M:%S
 
 // `t` (now when none) formatted with `format` (the default format when none).
 // No format and t == -1 give "INVALID".
-std::string date_buf(std::optional<std::string_view> format,
-                     std::optional<std::time_t> t);
+std::string date_buf(std::optional<std::string_view> format, std::optional<std::time_t> t);
 // The same; kept as a separate name for the package's callers.
 std::string date(std::optional<std::string_view> format = std::nullopt,
                  std::optional<std::time_t> t = std::nullopt);

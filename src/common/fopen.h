@@ -12,8 +12,8 @@ namespace talvern {
 // Expands a leading escape (cut at 127) and opens; nullptr on failure with
 // errno set, or for no name. Streams are close-on-exec.
 std::FILE* fopen_expand_name(std::optional<std::string_view> name, const char* mode);
-// As fopen_expand_name, but a failed open (a directory counts as one) logs "$ERROR: can't open %s" (name
-// as given) and ends the program with 72. nullptr only for no name.
+// As fopen_expand_name, but a failed open (a directory counts as one) logs "$ERROR: can't open %s"
+// (name as given) and ends the program with 72. nullptr only for no name.
 std::FILE* xfopen(std::optional<std::string_view> name, const char* mode);
 // Name relative to the library / spool directory, opened with xfopen.
 std::FILE* libfopen(std::string_view name, const char* mode);

@@ -28,12 +28,14 @@ int GetTimeInfo(TimeInfo& ti) {
   State& s = st();
   // Unsigned, so that a clock set back also triggers a new computation.
   if (static_cast<std::uint64_t>(tv.tv_sec) - static_cast<std::uint64_t>(s.computed) > 3600) {
-    std::tm local {};
-    std::tm utc {};
+    std::tm local{};
+    std::tm utc{};
     if (!::localtime_r(&tv.tv_sec, &local) || !::gmtime_r(&tv.tv_sec, &utc)) return -1;
     int days = utc.tm_yday - local.tm_yday;
-    if (days > 1) days = -1;        // UTC is already in the next year
-    else if (days < -1) days = 1;   // local time is already in the next year
+    if (days > 1)
+      days = -1;  // UTC is already in the next year
+    else if (days < -1)
+      days = 1;  // local time is already in the next year
     s.minuteswest = ((days * 24) + utc.tm_hour - local.tm_hour) * 60 + (utc.tm_min - local.tm_min);
     s.computed = tv.tv_sec;
   }

@@ -6,9 +6,9 @@
 namespace talvern {
 
 struct TimeInfo {
-  std::time_t time = 0;   // seconds since the epoch
-  long usec = 0;          // microseconds
-  int tz_minuteswest = 0; // positive west of Greenwich, DST included
+  std::time_t time = 0;    // seconds since the epoch
+  long usec = 0;           // microseconds
+  int tz_minuteswest = 0;  // positive west of Greenwich, DST included
 };
 
 // 0, or -1 when the time or its conversion is not available. The offset is

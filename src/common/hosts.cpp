@@ -49,8 +49,7 @@ std::optional<Host> parse_line(std::string_view line) {
   } else {
     host.name = std::string(name) + cf_hostsdomain();
   }
-  for (std::string_view option = xstrtok_word(line); !option.empty();
-       option = xstrtok_word(line)) {
+  for (std::string_view option = xstrtok_word(line); !option.empty(); option = xstrtok_word(line)) {
     if (option == "-p" || option == "y") {
       host.flags |= k_host_points;
     } else if (option == "-d") {
@@ -89,8 +88,8 @@ std::optional<Host> hosts_parse_line(char* line) {
 
 const Host* hosts_lookup(const Node* node, std::optional<std::string_view> name) {
   for (const Host& h : st().host_list) {
-    if (node && h.node.zone == node->zone && h.node.net == node->net &&
-        h.node.node == node->node && (h.node.point == node->point || h.node.point == 0)) {
+    if (node && h.node.zone == node->zone && h.node.net == node->net && h.node.node == node->node &&
+        (h.node.point == node->point || h.node.point == 0)) {
       return &h;
     }
     if (name && h.name && iequals(*h.name, *name)) return &h;

@@ -26,11 +26,11 @@ int no_debug = 0;
 namespace {
 
 struct State {
-  std::string logname;            // empty: formed at the first log line
-  std::string logname_given;      // LOGFILE or log_file name, unexpanded
-  std::FILE* logfile = nullptr;   // stdout or stderr when chosen
+  std::string logname;           // empty: formed at the first log line
+  std::string logname_given;     // LOGFILE or log_file name, unexpanded
+  std::FILE* logfile = nullptr;  // stdout or stderr when chosen
   std::string logprog = "TALVERN";
-  std::FILE* debugfile = nullptr; // stderr until chosen otherwise
+  std::FILE* debugfile = nullptr;  // stderr until chosen otherwise
   std::optional<std::time_t> clock;
 };
 State& st() {
@@ -52,7 +52,8 @@ __attribute__((format(printf, 1, 0))) std::string vformat(const char* fmt, std::
   const int len = std::vsnprintf(small, sizeof small, fmt, copy);
   va_end(copy);
   if (len < 0) return {};
-  if (static_cast<std::size_t>(len) < sizeof small) return std::string(small, static_cast<std::size_t>(len));
+  if (static_cast<std::size_t>(len) < sizeof small)
+    return std::string(small, static_cast<std::size_t>(len));
   std::string out(static_cast<std::size_t>(len), '\0');
   std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
   return out;

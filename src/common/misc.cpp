@@ -48,14 +48,13 @@ char* str_copy3(char* buf, int n, const char* s1, const char* s2, const char* s3
   return str_append(buf, n, s3);
 }
 
-char* str_copy4(char* buf, int n, const char* s1, const char* s2, const char* s3,
-                const char* s4) {
+char* str_copy4(char* buf, int n, const char* s1, const char* s2, const char* s3, const char* s4) {
   str_copy3(buf, n, s1, s2, s3);
   return str_append(buf, n, s4);
 }
 
-char* str_copy5(char* buf, int n, const char* s1, const char* s2, const char* s3,
-                const char* s4, const char* s5) {
+char* str_copy5(char* buf, int n, const char* s1, const char* s2, const char* s3, const char* s4,
+                const char* s5) {
   str_copy4(buf, n, s1, s2, s3, s4);
   return str_append(buf, n, s5);
 }

@@ -22,10 +22,9 @@ char* str_copy(char* buf, int n, const char* src);
 char* str_append(char* buf, int n, const char* src);
 char* str_copy2(char* buf, int n, const char* s1, const char* s2);
 char* str_copy3(char* buf, int n, const char* s1, const char* s2, const char* s3);
-char* str_copy4(char* buf, int n, const char* s1, const char* s2, const char* s3,
-                const char* s4);
-char* str_copy5(char* buf, int n, const char* s1, const char* s2, const char* s3,
-                const char* s4, const char* s5);
+char* str_copy4(char* buf, int n, const char* s1, const char* s2, const char* s3, const char* s4);
+char* str_copy5(char* buf, int n, const char* s1, const char* s2, const char* s3, const char* s4,
+                const char* s5);
 char* strncpy0(char* buf, const char* src, int n);
 char* strncat0(char* buf, const char* src, int n);
 

@@ -50,10 +50,14 @@ int pfnz_to_node(std::string_view text, Node& node, int point_flag) {
   while (!cur.empty()) {
     std::int32_t* field = nullptr;
     switch (cur.front()) {
-      case 'p': case 'P': field = &node.point; break;
-      case 'f': case 'F': field = &node.node; break;
-      case 'n': case 'N': field = &node.net; break;
-      case 'z': case 'Z': field = &node.zone; break;
+      case 'p':
+      case 'P': field = &node.point; break;
+      case 'f':
+      case 'F': field = &node.node; break;
+      case 'n':
+      case 'N': field = &node.net; break;
+      case 'z':
+      case 'Z': field = &node.zone; break;
       default: return -1;
     }
     cur.remove_prefix(1);
@@ -72,7 +76,9 @@ int pfnz_to_node(std::string_view text, Node& node, int point_flag) {
   return 0;
 }
 
-std::string node_to_asc(const Node& node, int point_flag) { return znfp_print(node, point_flag, 0); }
+std::string node_to_asc(const Node& node, int point_flag) {
+  return znfp_print(node, point_flag, 0);
+}
 
 std::string node_to_asc_diff(const Node& node, const Node& prev) {
   const std::string zone = std::to_string(node.zone), net = std::to_string(node.net),
@@ -221,13 +227,15 @@ void print_nodes(const Range& range, Get get, std::FILE* out, int abbreviated) {
 }  // namespace
 
 int lon_print(const NodeList& list, std::FILE* out, int abbreviated) {
-  print_nodes(list.entries, [](const Node& n) -> const Node& { return n; }, out, abbreviated);
+  print_nodes(
+      list.entries, [](const Node& n) -> const Node& { return n; }, out, abbreviated);
   return std::ferror(out) ? 1 : 0;
 }
 
 int lon_print_sorted(NodeList& list, std::FILE* out, int start) {
   lon_sort(list, start);
-  print_nodes(list.sorted, [](const Node* n) -> const Node& { return *n; }, out, 1);
+  print_nodes(
+      list.sorted, [](const Node* n) -> const Node& { return *n; }, out, 1);
   list.sorted = {};
   return std::ferror(out) ? 1 : 0;
 }

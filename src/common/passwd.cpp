@@ -13,8 +13,8 @@
 #include "common/passwd.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -37,10 +37,10 @@ struct Stretch {
 };
 
 struct State {
-  TextStore store;                                 // the files read, whole
-  std::vector<Stretch> stretches;                  // file order
+  TextStore store;                                // the files read, whole
+  std::vector<Stretch> stretches;                 // file order
   std::unordered_map<const char*, Passwd> found;  // by line; pointers handed out
-  IncludeChain includes;                           // the files being read
+  IncludeChain includes;                          // the files being read
 };
 // Never destroyed: the text of a large file needs no freeing at exit.
 State* state = nullptr;

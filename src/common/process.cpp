@@ -10,8 +10,8 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,8 +160,7 @@ void end_process_group(pid_t leader, int grace_ms) {
   siginfo_t info{};
   for (int waited = 0; waited < grace_ms; waited += 10) {
     info.si_pid = 0;
-    const int w = ::waitid(P_PID, static_cast<id_t>(leader), &info,
-                           WEXITED | WNOHANG | WNOWAIT);
+    const int w = ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT);
     if (w < 0 && errno != EINTR) break;
     if (w == 0 && info.si_pid == leader) {
       sleep_ms(50);

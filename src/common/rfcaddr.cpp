@@ -100,8 +100,7 @@ RFCAddr rfcaddr_from_rfc(std::string_view text) {
   if (lt != std::string_view::npos && text.find('>', lt + 1) != std::string_view::npos) {
     name = from_start.substr(0, from_start.find('<'));
     address = text.substr(lt + 1, text.rfind('>') - lt - 1);
-  } else if (lp != std::string_view::npos &&
-             text.find(')', lp + 1) != std::string_view::npos) {
+  } else if (lp != std::string_view::npos && text.find(')', lp + 1) != std::string_view::npos) {
     name = text.substr(lp + 1, text.rfind(')') - lp - 1);
     address = from_start.substr(0, from_start.find('('));
   } else {

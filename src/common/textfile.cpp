@@ -179,8 +179,8 @@ std::pair<std::size_t, std::size_t> LineSplitter::piece_at(std::string_view text
   const std::size_t begin = line + (pos - line) / max * max;
   const std::size_t limit = std::min(text.size() - begin, max);
   const void* end = std::memchr(data + begin, '\n', limit);
-  return {begin, end ? static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1
-                     : begin + limit};
+  return {begin,
+          end ? static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1 : begin + limit};
 }
 
 char* cf_getline(char* buffer, int size, std::FILE* fp) {

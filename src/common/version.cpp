@@ -19,7 +19,8 @@ std::string get_keyword_arg(std::string_view text) {
   std::size_t start = colon + 1;
   while (start < text.size() && text[start] == ' ') ++start;
   const std::size_t stop = text.find(' ', start);
-  return std::string(text.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
+  return std::string(
+      text.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
 }
 
 std::string version_global() {

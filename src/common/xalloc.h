@@ -9,9 +9,9 @@ namespace talvern {
 // program ends with exit code 71.
 void* xmalloc(std::size_t size);
 void* xrealloc(void* p, std::size_t size);
-void xfree(void* p);                    // null is ignored
-char* strsave(const char* s);           // null for null
-char* strsaveline(const char* s);       // strsave, then strip_crlf
+void xfree(void* p);               // null is ignored
+char* strsave(const char* s);      // null for null
+char* strsaveline(const char* s);  // strsave, then strip_crlf
 
 // Makes operator new fail like xmalloc. Called once at program start.
 void xalloc_install_new_handler();

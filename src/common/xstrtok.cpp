@@ -62,12 +62,14 @@ char* find_quote(char* p, char* end) {
 
 // A quote counts as escaped only when the character right before it is a
 // backslash; one at the start of the text never is.
-bool open_quote(const char* text, const char* p) { return *p == '"' && (p == text || p[-1] != '\\'); }
+bool open_quote(const char* text, const char* p) {
+  return *p == '"' && (p == text || p[-1] != '\\');
+}
 
 // KillChar, giving the text's new end.
 char* kill_char(char* s, int c) {
   char* w = s;
-  char prev = '\0';         // the original character before the one read
+  char prev = '\0';        // the original character before the one read
   bool prev_kept = false;  // whether that character stands at w[-1]
   for (char* r = s; *r; ++r) {
     const char ch = *r;

@@ -163,9 +163,8 @@ void read_job_keys() {
     std::string_view* setting;
   };
   const Key keys[] = {
-      {"QMZBatchArc", &arc_prog},     {"QMZBatchArcV", &arc_prog_v},
-      {"QMZBatchArcExt", &arc_ext},   {"QMZBatchArcCmd", &arc_cmd},
-      {"QMZDataFlav", &data_flav},
+      {"QMZBatchArc", &arc_prog},   {"QMZBatchArcV", &arc_prog_v}, {"QMZBatchArcExt", &arc_ext},
+      {"QMZBatchArcCmd", &arc_cmd}, {"QMZDataFlav", &data_flav},
   };
   for (const Key& key : keys) {
     std::optional<std::string_view> value = cf_get_string(key.name, true);

@@ -43,20 +43,24 @@ std::string_view arc_ext;
 std::string_view arc_cmd;
 std::string_view data_flav;
 
-void qmzbatch_reset_state() {
-  arc_prog = arc_prog_v = arc_ext = arc_cmd = data_flav = {};
-}
+void qmzbatch_reset_state() { arc_prog = arc_prog_v = arc_ext = arc_cmd = data_flav = {}; }
 
 namespace {
 
 bool is_shell_safe(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c)) return true;
   switch (c) {
-    case '_': case '.': case '/': case ',': case ':': case '@':
-    case '%': case '+': case '=': case '-':
-      return true;
-    default:
-      return false;
+    case '_':
+    case '.':
+    case '/':
+    case ',':
+    case ':':
+    case '@':
+    case '%':
+    case '+':
+    case '=':
+    case '-': return true;
+    default: return false;
   }
 }
 
@@ -132,8 +136,8 @@ enum class Removal { removed, kept, failed };
 // it: a FIFO would block, a link would be followed.
 Removal remove_by_name(const BatchFile& f) {
   struct stat sb;
-  if (::lstat(f.path.c_str(), &sb) != 0) return errno == ENOENT ? Removal::removed
-                                                                : Removal::failed;
+  if (::lstat(f.path.c_str(), &sb) != 0)
+    return errno == ENOENT ? Removal::removed : Removal::failed;
   if (!same_file(f, sb)) {
     debug(2, "qmz: %s changed, kept for the next job", f.path.c_str());
     return Removal::kept;
@@ -187,7 +191,8 @@ bool remove_batch(const std::vector<BatchFile>& files) {
   // A lease break is announced with SIGIO, whose default action would end
   // the run; the opener simply waits for the lease to go. (sigaction fails
   // only for a bad signal number.)
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   (void)::sigaction(SIGIO, &ignore, &old);
   bool ok = true;
@@ -375,14 +380,9 @@ bool pack_job(const Job& job) {
     return false;
   }
   switch (seal_archive(job.data)) {
-    case Seal::sealed:
-      return true;
-    case Seal::missing:
-      log("qmz: archiver left no archive %s", job.data.c_str());
-      return false;
-    case Seal::unsynced:
-      log("$qmz: can't sync %s", job.data.c_str());
-      return false;
+    case Seal::sealed: return true;
+    case Seal::missing: log("qmz: archiver left no archive %s", job.data.c_str()); return false;
+    case Seal::unsynced: log("$qmz: can't sync %s", job.data.c_str()); return false;
   }
   return false;
 }

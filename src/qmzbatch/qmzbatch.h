@@ -53,8 +53,7 @@ std::string shell_quote_path(std::string_view path);
 // The archiver command line: the first "%s" of `tmpl` gets `data`, the second
 // `batch` (both through shell_quote_path), further ones nothing; "%%" gives
 // "%"; any other "%" is copied as written.
-std::string fill_arc_template(std::string_view tmpl, std::string_view data,
-                              std::string_view batch);
+std::string fill_arc_template(std::string_view tmpl, std::string_view data, std::string_view batch);
 
 void qmzbatch_reset_state();  // for the test suite
 

@@ -54,25 +54,27 @@ class AddressTest : public talvern_test::TalvernTest {
 
 TEST_F(AddressTest, InetToFtnReadsDomainNameForms) {
   configure(k_config);
-  struct Case { std::string_view name, want; };
+  struct Case {
+    std::string_view name, want;
+  };
   const Case cases[] = {
       {"p3.f5.n240.z2", "2:240/5.3"},
       {"f5.n240.z2.", "2:240/5.0"},
-      {"f5.n240", "2:240/5.0"},                  // default zone
-      {"f5.n240.z2.gw", "2:240/5.0"},            // "." host name
-      {"f5.n240.z2.gw.n1.org", "2:240/5.0"},     // "." FQDN
-      {"f5.n240.z2.n1.org", "2:240/5.0"},        // domain before hosts domain (2:1/5)
+      {"f5.n240", "2:240/5.0"},               // default zone
+      {"f5.n240.z2.gw", "2:240/5.0"},         // "." host name
+      {"f5.n240.z2.gw.n1.org", "2:240/5.0"},  // "." FQDN
+      {"f5.n240.z2.n1.org", "2:240/5.0"},     // domain before hosts domain (2:1/5)
       {"F5.N240.Z2.N1.ORG", "2:240/5.0"},
-      {"f5.n240.z2.z3.org", "3:240/5.0"},        // hosts domain
-      {"f5.n240.z2.z3.a.net", "2:240/5.0"},      // zone 2 entry before zone 3 (3:240/5)
+      {"f5.n240.z2.z3.org", "3:240/5.0"},    // hosts domain
+      {"f5.n240.z2.z3.a.net", "2:240/5.0"},  // zone 2 entry before zone 3 (3:240/5)
       {"p3.f5.n240.z2.A.Net", "2:240/5.3"},
-      {"f5.n240.z2.any.net", "2:240/5.0"},       // the default entry is tried too
-      {"f5.n240.z9", "9:240/5.0"},               // no zone entry needed for the form
-      {".gw", "none"},                           // a name equal to a suffix
+      {"f5.n240.z2.any.net", "2:240/5.0"},  // the default entry is tried too
+      {"f5.n240.z9", "9:240/5.0"},          // no zone entry needed for the form
+      {".gw", "none"},                      // a name equal to a suffix
       {".n1.org", "none"},
       {"www.n1.org", "none"},
       {"f5.n240.z2.other.com", "none"},
-      {"f5.z2", "none"},                         // no net
+      {"f5.z2", "none"},  // no net
       {"", "none"},
   };
   for (const auto& c : cases) {
@@ -83,19 +85,22 @@ TEST_F(AddressTest, InetToFtnReadsDomainNameForms) {
 
 TEST_F(AddressTest, InetToFtnFindsHostsEntriesByName) {
   configure(k_config);
-  read_hosts("2:240/5@fidonet gate\n"
-             "2:241/1.2 pt.example.\n"
-             "2:242/1 x.n1.org.\n");
-  struct Case { std::string_view name, want; };
+  read_hosts(
+      "2:240/5@fidonet gate\n"
+      "2:241/1.2 pt.example.\n"
+      "2:242/1 x.n1.org.\n");
+  struct Case {
+    std::string_view name, want;
+  };
   const Case cases[] = {
       {"gate.org", "2:240/5.0@fidonet"},
       {"GATE.ORG", "2:240/5.0@fidonet"},
-      {"gate", "2:240/5.0@fidonet"},        // plus the hosts domain
-      {"x", "2:242/1.0"},                   // plus the domain name
+      {"gate", "2:240/5.0@fidonet"},  // plus the hosts domain
+      {"x", "2:242/1.0"},             // plus the domain name
       {"p3.gate", "2:240/5.3@fidonet"},
       {"P12.gate.org", "2:240/5.12@fidonet"},
       {"p.gate", "2:240/5.0@fidonet"},
-      {"p3.pt.example", "2:241/1.2"},       // the entry's own point stands
+      {"p3.pt.example", "2:241/1.2"},  // the entry's own point stands
       {"pt", "none"},
   };
   for (const auto& c : cases) {
@@ -129,28 +134,33 @@ TEST_F(AddressTest, InetToFtnCutsLongNames) {
 
 TEST_F(AddressTest, FtnToInetUsesHostsEntries) {
   configure(k_config);
-  read_hosts("2:240/5.1 own-point\n"
-             "2:240/5 gate\n"
-             "2:240/6 gate6 -p\n"
-             "2:240/7 gate7 y\n"
-             "2:240/8 -\n"
-             "2:241/1 far.away.\n"
-             "2:250/1 node\n"
-             "2:250/1.1 shadowed\n");
-  struct Case { std::string_view node; int point_flag; std::string_view want; };
+  read_hosts(
+      "2:240/5.1 own-point\n"
+      "2:240/5 gate\n"
+      "2:240/6 gate6 -p\n"
+      "2:240/7 gate7 y\n"
+      "2:240/8 -\n"
+      "2:241/1 far.away.\n"
+      "2:250/1 node\n"
+      "2:250/1.1 shadowed\n");
+  struct Case {
+    std::string_view node;
+    int point_flag;
+    std::string_view want;
+  };
   const Case cases[] = {
       {"2:240/5", 0, "gate.org"},
       {"2:240/5", 1, "gate.org"},
       {"2:240/5.3", 0, "gate.org"},
       {"2:240/5.3", 1, "p3.gate.org"},
       {"2:240/5.1", 0, "own-point.org"},
-      {"2:240/5.1", 1, "own-point.org"},      // a point entry never gets a prefix
+      {"2:240/5.1", 1, "own-point.org"},  // a point entry never gets a prefix
       {"2:240/6.3", 0, "p3.gate6.org"},
       {"2:240/7.3", 0, "p3.gate7.org"},
       {"2:240/6", 0, "gate6.org"},
       {"2:240/8.3", 1, "p3.f8.n240.z2.org"},  // no name: hosts domain
       {"2:241/1.4", 0, "far.away"},
-      {"2:250/1.1", 0, "node.org"},           // the node's entry stands first
+      {"2:250/1.1", 0, "node.org"},  // the node's entry stands first
       {"2:240/10", 0, "f10.n240.z2.z3.a.net"},
       {"2:240/10.4", 0, "p4.f10.n240.z2.z3.a.net"},
       {"3:1/1", 0, "f1.n1.z3.a.net"},
@@ -172,7 +182,10 @@ TEST_F(AddressTest, FtnToInetFallsBackAndCuts) {
 
 TEST_F(AddressTest, AddrIsLocalAndIsDomain) {
   configure(k_config);
-  struct Case { std::optional<std::string_view> addr; int local, domain; };
+  struct Case {
+    std::optional<std::string_view> addr;
+    int local, domain;
+  };
   const Case cases[] = {
       {std::nullopt, 0, 0},
       {"user", 1, 1},

@@ -8,8 +8,8 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -67,8 +67,8 @@ class BinkleyTest : public talvern_test::TalvernTest {
 
   // The usual configuration plus `extra` lines.
   void configure(const std::string& extra = "") {
-    write_file("cfg", "address 2:242/1\nzone 2 .example.org fidonet zd\nOutbound " +
-                          path("out") + "\n" + extra);
+    write_file("cfg", "address 2:242/1\nzone 2 .example.org fidonet zd\nOutbound " + path("out") +
+                          "\n" + extra);
     cf_read_config_file(path("cfg"));
   }
 
@@ -158,9 +158,9 @@ TEST_F(BinkleyTest, FlavourNamesAndLetters) {
     int out;
   };
   const ToFlav to_flav[] = {
-      {"Crash", 'c'}, {"cRaSh", 'c'}, {"CRASH", 'c'}, {"hold", 'h'}, {"Normal", 'n'},
-      {"direct", 'd'}, {"NONE", '-'}, {"None", '-'}, {"C", -1}, {"clo", -1},
-      {"-", -1}, {"", -1}, {"Crashx", -1},
+      {"Crash", 'c'},  {"cRaSh", 'c'}, {"CRASH", 'c'}, {"hold", 'h'}, {"Normal", 'n'},
+      {"direct", 'd'}, {"NONE", '-'},  {"None", '-'},  {"C", -1},     {"clo", -1},
+      {"-", -1},       {"", -1},       {"Crashx", -1},
   };
   for (const auto& c : to_flav) {
     SCOPED_TRACE(c.in);
@@ -171,8 +171,8 @@ TEST_F(BinkleyTest, FlavourNamesAndLetters) {
     std::string_view out;
   };
   const ToAsc to_asc[] = {
-      {'h', "Hold"}, {'n', "Normal"}, {'d', "Direct"}, {'c', "Crash"}, {'-', "None"},
-      {'x', "Normal"}, {'H', "Normal"}, {0, "Normal"},
+      {'h', "Hold"}, {'n', "Normal"}, {'d', "Direct"}, {'c', "Crash"},
+      {'-', "None"}, {'x', "Normal"}, {'H', "Normal"}, {0, "Normal"},
   };
   for (const auto& c : to_asc) {
     SCOPED_TRACE(c.in);
@@ -228,9 +228,8 @@ TEST_F(BinkleyTest, BsyCreateTestDelete) {
   verbose = 6;
   talvern_test::OutputCapture err(stderr);
   ASSERT_EQ(bink_bsy_create(n, 0), 0);
-  EXPECT_EQ(err.finish(),
-            "node=2:242/1.0 bsy file=" + zd("00f20001.bsy") + "\n" + "Creating BSY file " +
-                zd("00f20001.bsy") + " succeeded.\n");
+  EXPECT_EQ(err.finish(), "node=2:242/1.0 bsy file=" + zd("00f20001.bsy") + "\n" +
+                              "Creating BSY file " + zd("00f20001.bsy") + " succeeded.\n");
   verbose = 0;
   EXPECT_EQ(read_file("out/zd/00f20001.bsy"), "");
   EXPECT_EQ(file_mode(zd("00f20001.bsy")), 0644);
@@ -346,12 +345,12 @@ TEST_F(BinkleyTest, FindFloPicksExistingFileFirst) {
       {{"clo", "flo"}, "bogus", "flo"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.files.size() << " files, flavour "
-                                    << c.flav.value_or("(none)"));
+    SCOPED_TRACE(testing::Message()
+                 << c.files.size() << " files, flavour " << c.flav.value_or("(none)"));
     std::filesystem::remove_all(zd(""));
     for (const auto& f : c.files) write_file("out/zd/00f20001." + f, "");
-    EXPECT_EQ(bink_find_flo(n, c.flav), c.ext ? std::optional(zd("00f20001." + *c.ext))
-                                              : std::nullopt);
+    EXPECT_EQ(bink_find_flo(n, c.flav),
+              c.ext ? std::optional(zd("00f20001." + *c.ext)) : std::nullopt);
   }
 
   std::filesystem::remove_all(zd(""));
@@ -433,15 +432,16 @@ TEST_F(BinkleyTest, AttachAllEndsTheLastLineThenAppendsEveryLine) {
                                 // The lock is held by now: another process cannot take it.
                                 ++calls;
                                 EXPECT_EQ(in_child([&] {
-                                  const int fd = ::open(zd("00f20001.flo").c_str(), O_RDWR);
-                                  if (fd < 0) return 2;
-                                  struct flock fl {};
-                                  fl.l_type = F_WRLCK;
-                                  fl.l_whence = SEEK_SET;
-                                  const bool held = ::fcntl(fd, F_SETLK, &fl) == -1 &&
-                                                    (errno == EAGAIN || errno == EACCES);
-                                  return held ? 0 : 1;
-                                }),
+                                            const int fd =
+                                                ::open(zd("00f20001.flo").c_str(), O_RDWR);
+                                            if (fd < 0) return 2;
+                                            struct flock fl {};
+                                            fl.l_type = F_WRLCK;
+                                            fl.l_whence = SEEK_SET;
+                                            const bool held = ::fcntl(fd, F_SETLK, &fl) == -1 &&
+                                                              (errno == EAGAIN || errno == EACCES);
+                                            return held ? 0 : 1;
+                                          }),
                                           0);
                               }),
               0);
@@ -459,8 +459,8 @@ TEST_F(BinkleyTest, AttachReportsABsyFileItCannotFree) {
                             [&] { ASSERT_EQ(::unlink(bsy.c_str()), 0); }),
             0);
   EXPECT_EQ(read_file("out/zd/00f20001.hlo"), "^/a\n");
-  EXPECT_EQ(log_lines(), "bt can't remove BSY file " + bsy +
-                             "  (errno=2: No such file or directory)\n");
+  EXPECT_EQ(log_lines(),
+            "bt can't remove BSY file " + bsy + "  (errno=2: No such file or directory)\n");
 }
 
 TEST_F(BinkleyTest, AttachFailsWhenFloFileCannotBeOpened) {

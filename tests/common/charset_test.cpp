@@ -173,7 +173,8 @@ constexpr std::string_view k_ascii_rows = R"rows(
 std::string parse_cell(std::string cell) {
   while (!cell.empty() && cell.front() == ' ') cell.erase(0, 1);
   while (!cell.empty() && cell.back() == ' ') cell.pop_back();
-  if (cell.rfind("0x", 0) == 0) return std::string(1, static_cast<char>(std::stoi(cell.substr(2), nullptr, 16)));
+  if (cell.rfind("0x", 0) == 0)
+    return std::string(1, static_cast<char>(std::stoi(cell.substr(2), nullptr, 16)));
   EXPECT_TRUE(cell.size() >= 2 && cell.front() == '"' && cell.back() == '"') << cell;
   return cell.substr(1, cell.size() - 2);
 }
@@ -232,6 +233,8 @@ TEST_F(CharsetTest, SetChoosesByNameAndLevel) {
     std::string_view value;
     int expected;
   };
+  // One case a line, each with its reason.
+  // clang-format off
   const Case cases[] = {
       {"IBMPC 2", 2},
       {"PC-8", 2},
@@ -254,6 +257,7 @@ TEST_F(CharsetTest, SetChoosesByNameAndLevel) {
       {"MAC x", 0},
       {"MAC 4294967298", 0},  // out of range, never wraps to 2
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.value));
     charset = c.expected == 3 ? 1 : 3;  // anything but the expected code

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -342,8 +342,7 @@ TEST_F(ConfigTest, FullTablesRefuseMoreEntries) {
   }
   for (int i = 1; i <= k_max_zones; ++i) content += "zone " + std::to_string(i) + " i f o\n";
   for (int i = 1; i <= k_max_dos; ++i) content += "dosdrive d" + std::to_string(i) + ": /p\n";
-  content +=
-      "address 2:240/99\naddress bad\nuplink 2:1/99\nzone\nzone 99 i f o\ndosdrive\n";
+  content += "address 2:240/99\naddress bad\nuplink 2:1/99\nzone\nzone 99 i f o\ndosdrive\n";
   read_config(content);
   EXPECT_EQ(log_lines(),
             "TALVERN config: too many addresses\n"
@@ -392,8 +391,8 @@ TEST_F(ConfigTest, DomainAndHostsDomain) {
 
 TEST_F(ConfigTest, TextSettingsAreCutAt127) {
   const std::string longer(200, 'x');
-  read_config("hostname " + longer + "\ndomain " + longer + "\nlibdir /" + longer +
-              "\nspooldir " + longer + "\nlogdir " + longer + "\n");
+  read_config("hostname " + longer + "\ndomain " + longer + "\nlibdir /" + longer + "\nspooldir " +
+              longer + "\nlogdir " + longer + "\n");
   EXPECT_EQ(cf_hostname(), longer.substr(0, 127));
   EXPECT_EQ(cf_domainname(), '.' + longer.substr(0, 126));
   EXPECT_EQ(cf_fqdn(), longer.substr(0, 127));
@@ -460,8 +459,7 @@ TEST_F(ConfigTest, LongestLineIsReadWhole) {
 // --- addresses, uplinks and zones --------------------------------------------
 
 TEST_F(ConfigTest, AddressesPairWithUplinksInOrder) {
-  read_config(
-      "uplink 2:240/1\naddress 2:240/5\naddress 1:1/1\naddress 240/6.3\n");
+  read_config("uplink 2:240/1\naddress 2:240/5\naddress 1:1/1\naddress 240/6.3\n");
   EXPECT_EQ(cf_defzone(), 2);
   EXPECT_EQ(text(cf_addr()), "2:240/5.0");
   struct Case {
@@ -600,15 +598,14 @@ TEST_F(ConfigTest, DebugWritesTheConfiguration) {
   verbose = 8;
   talvern_test::OutputCapture err(stderr);
   cf_debug();
-  EXPECT_EQ(err.finish(),
-            "config: libdir=" + dir_ +
-                "  spooldir=/sp  logdir=/lg\n"
-                "config: fqdn=gate.x.org\n"
-                "config: address Z2   : 2:240/5.0  Uplink: 2:240/1.0\n"
-                "config: address Z21  : 21:1/2.3  Uplink: 0:0/0.0\n"
-                "config: zone 2   : fidonet.org  fidonet  out\n"
-                "config: zone 0   : inet0  dom0  out0\n"
-                "config: gateway=2:240/0.0\n");
+  EXPECT_EQ(err.finish(), "config: libdir=" + dir_ +
+                              "  spooldir=/sp  logdir=/lg\n"
+                              "config: fqdn=gate.x.org\n"
+                              "config: address Z2   : 2:240/5.0  Uplink: 2:240/1.0\n"
+                              "config: address Z21  : 21:1/2.3  Uplink: 0:0/0.0\n"
+                              "config: zone 2   : fidonet.org  fidonet  out\n"
+                              "config: zone 0   : inet0  dom0  out0\n"
+                              "config: gateway=2:240/0.0\n");
 }
 
 // --- directories, well-known files, DOS drives --------------------------------
@@ -652,13 +649,14 @@ TEST_F(ConfigTest, WellKnownDefaultsAndOneDebugLine) {
 TEST_F(ConfigTest, WellKnownKeysFromTheFile) {
   std::string content;
   for (const auto& g : k_getters) {
-    if (std::string_view(g.name) != "Inbound") content += std::string(g.name) + " /k/" + g.name + "\n";
+    if (std::string_view(g.name) != "Inbound")
+      content += std::string(g.name) + " /k/" + g.name + "\n";
   }
   read_config(content + "inbound /first/in\nINBOUND /second/in\n");
   for (const auto& g : k_getters) {
     SCOPED_TRACE(g.name);
-    EXPECT_EQ(g.fn(), std::string_view(g.name) == "Inbound" ? "/first/in"
-                                                             : "/k/" + std::string(g.name));
+    EXPECT_EQ(g.fn(),
+              std::string_view(g.name) == "Inbound" ? "/first/in" : "/k/" + std::string(g.name));
   }
 }
 

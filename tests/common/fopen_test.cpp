@@ -86,7 +86,8 @@ TEST_F(FopenDeathTest, XfopenFailureLogsTheNameAsGivenAndEndsWith72) {
   const Case cases[] = {
       {[] { return xfopen("%L/missing", "r"); },
        "TALVERN ERROR: can't open %L/missing  (errno=2: No such file or directory)\n"},
-      {[] { return spoolfopen("none", "r"); }, "spool/none  (errno=2: No such file or directory)\n"},
+      {[] { return spoolfopen("none", "r"); },
+       "spool/none  (errno=2: No such file or directory)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

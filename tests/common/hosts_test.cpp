@@ -16,8 +16,8 @@ class HostsTest : public talvern_test::TalvernTest {
  protected:
   void SetUp() override {
     TalvernTest::SetUp();
-    write_file("config", "address 2:240/1\ndomain n1.org\nhostsdomain org\nHosts " +
-                             path("hosts") + "\n");
+    write_file("config",
+               "address 2:240/1\ndomain n1.org\nhostsdomain org\nHosts " + path("hosts") + "\n");
     cf_read_config_file(path("config"));
   }
 
@@ -49,11 +49,9 @@ TEST_F(HostsTest, DoFileReadsTheFormat) {
   ASSERT_EQ(hosts_do_file(path("hosts")), 0);
   const std::vector<std::string> want = {
       "2:240/5.1 pointname.org 0",  // included file stands at its include line
-      "2:240/5.0 gate.org 1",
-      "2:241/1.0 - 2",
-      "2:242/1.0 full.name 1",      // a final dot: complete name, no hosts domain
-      "2:243/1.0 opt.org 2",
-      "3:1/1.0@othernet other.org 0",
+      "2:240/5.0 gate.org 1",      "2:241/1.0 - 2",
+      "2:242/1.0 full.name 1",  // a final dot: complete name, no hosts domain
+      "2:243/1.0 opt.org 2",       "3:1/1.0@othernet other.org 0",
   };
   EXPECT_EQ(entries(), want);
   EXPECT_EQ(log_lines(), "TALVERN hosts: illegal FTN address 2:x/5\n");
@@ -144,8 +142,8 @@ TEST_F(HostsTest, LookupTakesFirstMatchInFileOrder) {
       {"1:240/5", std::nullopt, nullptr},
       {nullptr, "GATE.org", "gate.org"},
       {nullptr, "gate", nullptr},
-      {nullptr, "-", nullptr},                  // an entry without name has none to match
-      {"2:240/6", "node.org", "node.org"},      // either test may match
+      {nullptr, "-", nullptr},              // an entry without name has none to match
+      {"2:240/6", "node.org", "node.org"},  // either test may match
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.node ? c.node : "-") + " " + std::string(c.name.value_or("-")));

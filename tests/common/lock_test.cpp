@@ -18,7 +18,6 @@ namespace {
 using namespace talvern;
 using talvern_test::wait_child;
 
-
 // One byte from `fd` within `ms` milliseconds, or -1.
 int read_byte(int fd, int ms) {
   struct pollfd p = {fd, POLLIN, 0};
@@ -78,9 +77,8 @@ TEST_F(LockTest, ExistingLockFileWithoutWaitFailsAndStaysUntouched) {
   verbose = 7;
   talvern_test::OutputCapture captured(stderr);
   EXPECT_EQ(lock_lockfile_id(path("lck"), 0, "me"), -1);
-  EXPECT_EQ(captured.finish(),
-            "Creating lock file " + path("lck") + " ...\n" + "Creating lock file " +
-                path("lck") + " failed.\n");
+  EXPECT_EQ(captured.finish(), "Creating lock file " + path("lck") + " ...\n" +
+                                   "Creating lock file " + path("lck") + " failed.\n");
   EXPECT_EQ(read_file("lck"), "held by 42\n");
 }
 
@@ -115,9 +113,8 @@ TEST_F(LockTest, UnlockRemovesFileAndReportsMissingOne) {
   talvern_test::OutputCapture captured(stderr);
   EXPECT_EQ(unlock_lockfile(path("lck")), 0);
   EXPECT_EQ(unlock_lockfile(path("lck")), -1);
-  EXPECT_EQ(captured.finish(),
-            "Deleting lock file " + path("lck") + " succeeded.\n" + "Deleting lock file " +
-                path("lck") + " failed.\n");
+  EXPECT_EQ(captured.finish(), "Deleting lock file " + path("lck") + " succeeded.\n" +
+                                   "Deleting lock file " + path("lck") + " failed.\n");
   EXPECT_FALSE(exists("lck"));
 }
 

@@ -46,7 +46,8 @@ TEST_F(LogTest, WritesStampedLinesQuietly) {
   log("second");
   debug(1, "not shown at verbose 0");
   EXPECT_EQ(err.finish(), "");
-  EXPECT_EQ(read_file("log"), "Dec 04 09:05:00 qmzbatch job q1 queued\nDec 04 09:05:00 qmzbatch second\n");
+  EXPECT_EQ(read_file("log"),
+            "Dec 04 09:05:00 qmzbatch job q1 queued\nDec 04 09:05:00 qmzbatch second\n");
 }
 
 TEST_F(LogTest, DollarAppendsErrnoAsAtTheCall) {
@@ -68,8 +69,7 @@ TEST_F(LogTest, VerboseEchoesWithoutStampAndFiltersDebugLevels) {
   log("$failed %d", (errno = EACCES, 7));
   debug(1, "level %d", 1);
   debug(2, "level 2");
-  EXPECT_EQ(err.finish(),
-            "qmzbatch failed 7  (errno=13: Permission denied)\nlevel 1\n");
+  EXPECT_EQ(err.finish(), "qmzbatch failed 7  (errno=13: Permission denied)\nlevel 1\n");
   EXPECT_EQ(read_file("log"), "Dec 04 09:05:00 qmzbatch failed 7  (errno=13: Permission denied)\n");
 }
 
@@ -125,8 +125,7 @@ TEST_F(LogTest, UnopenableFileFallsBackToStderr) {
   debug(1, "silent");
   log("lost %d", 2);
   const std::string open_fail = "log(): can't open log file " + path("missing/log") + "\n";
-  EXPECT_EQ(err.finish(),
-            open_fail + "qmzbatch lost 1\n" + open_fail + "qmzbatch lost 2\n");
+  EXPECT_EQ(err.finish(), open_fail + "qmzbatch lost 1\n" + open_fail + "qmzbatch lost 2\n");
   EXPECT_EQ(verbose, -1);
 
   verbose = 3;  // an explicit verbosity is kept
@@ -156,7 +155,10 @@ TEST_F(LogTest, ProgramNameIsCut) {
 }
 
 TEST_F(LogTest, Strerror) {
-  struct Case { int n; const char* text; };
+  struct Case {
+    int n;
+    const char* text;
+  };
   const Case cases[] = {
       {ENOENT, "No such file or directory"},
       {0, "unknown error"},

@@ -19,7 +19,6 @@ using namespace talvern;
 
 class MiscTest : public talvern_test::TalvernTest {};
 
-
 // A buffer with a guard byte behind the capacity, prefilled with '#'.
 struct Buf {
   char b[16];
@@ -39,12 +38,36 @@ TEST_F(MiscTest, BoundedCopiesCutAndTerminate) {
       {"copy size 1", [](char* b) { return str_copy(b, 1, "abc"); }, ""},
       {"copy null source", [](char* b) { return str_copy(b, 4, nullptr); }, ""},
       {"strncpy0", [](char* b) { return strncpy0(b, "abcdef", 5); }, "abcd"},
-      {"append fits", [](char* b) { str_copy(b, 8, "ab"); return str_append(b, 8, "cd"); }, "abcd"},
-      {"append cut", [](char* b) { str_copy(b, 5, "ab"); return str_append(b, 5, "cdef"); }, "abcd"},
-      {"append to full", [](char* b) { str_copy(b, 4, "abc"); return str_append(b, 4, "x"); }, "abc"},
+      {"append fits",
+       [](char* b) {
+         str_copy(b, 8, "ab");
+         return str_append(b, 8, "cd");
+       },
+       "abcd"},
+      {"append cut",
+       [](char* b) {
+         str_copy(b, 5, "ab");
+         return str_append(b, 5, "cdef");
+       },
+       "abcd"},
+      {"append to full",
+       [](char* b) {
+         str_copy(b, 4, "abc");
+         return str_append(b, 4, "x");
+       },
+       "abc"},
       {"append unterminated",
-       [](char* b) { std::memset(b, 'z', 6); return str_append(b, 4, "x"); }, "zzz"},
-      {"strncat0", [](char* b) { str_copy(b, 8, "ab"); return strncat0(b, "cdefgh", 6); }, "abcde"},
+       [](char* b) {
+         std::memset(b, 'z', 6);
+         return str_append(b, 4, "x");
+       },
+       "zzz"},
+      {"strncat0",
+       [](char* b) {
+         str_copy(b, 8, "ab");
+         return strncat0(b, "cdefgh", 6);
+       },
+       "abcde"},
       {"copy2", [](char* b) { return str_copy2(b, 16, "a", "b"); }, "ab"},
       {"copy3 cut", [](char* b) { return str_copy3(b, 5, "ab", "cd", "ef"); }, "abcd"},
       {"copy4", [](char* b) { return str_copy4(b, 16, "a", "b", "c", "d"); }, "abcd"},
@@ -91,11 +114,15 @@ TEST_F(MiscTest, BoundedCopiesWithoutSizeLeaveBufferAlone) {
 }
 
 TEST_F(MiscTest, StrLastLooksOnlyWithinSize) {
-  struct Case { const char* s; int n; int last; int pos; };
+  struct Case {
+    const char* s;
+    int n;
+    int last;
+    int pos;
+  };
   const Case cases[] = {
-      {"abc", 10, 'c', 2}, {"abc", 4, 'c', 2}, {"abc", 3, 'c', 2},
-      {"abc", 2, 'b', 1},  {"abc", 1, 'a', 0}, {"", 5, 0, 0},      {"abc", 0, 0, 0},
-      {"abc", -4, 0, 0},
+      {"abc", 10, 'c', 2}, {"abc", 4, 'c', 2}, {"abc", 3, 'c', 2}, {"abc", 2, 'b', 1},
+      {"abc", 1, 'a', 0},  {"", 5, 0, 0},      {"abc", 0, 0, 0},   {"abc", -4, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.s << " size " << c.n);
@@ -112,7 +139,9 @@ TEST_F(MiscTest, CaseAndTrimming) {
   EXPECT_EQ(str_lower(nullptr), nullptr);
   EXPECT_EQ(str_upper(nullptr), nullptr);
 
-  struct Case { std::string in, crlf, space; };
+  struct Case {
+    std::string in, crlf, space;
+  };
   const Case cases[] = {
       {"ab\r\n", "ab", "ab"},
       {"ab\n\r", "ab\n", "ab"},
@@ -141,11 +170,20 @@ TEST_F(MiscTest, CaseAndTrimming) {
 }
 
 TEST_F(MiscTest, CharacterClasses) {
-  struct Case { int c; bool space, blank, digit; };
+  struct Case {
+    int c;
+    bool space, blank, digit;
+  };
   const Case cases[] = {
-      {' ', true, true, false},   {'\t', true, true, false},  {'\r', true, false, false},
-      {'\n', true, false, false}, {'\v', false, false, false}, {'\f', false, false, false},
-      {'0', false, false, true},  {'9', false, false, true},  {'a', false, false, false},
+      {' ', true, true, false},
+      {'\t', true, true, false},
+      {'\r', true, false, false},
+      {'\n', true, false, false},
+      {'\v', false, false, false},
+      {'\f', false, false, false},
+      {'0', false, false, true},
+      {'9', false, false, true},
+      {'a', false, false, false},
       {0xB2, false, false, false},  // superscript two in Latin-1
       {static_cast<char>('5'), false, false, true},
       {static_cast<char>(0xB9), false, false, false},  // negative as a plain char
@@ -162,15 +200,23 @@ TEST_F(MiscTest, IequalsIgnoresOnlyAsciiCase) {
   EXPECT_TRUE(iequals("QMZBatchArc", "qmzbatcharc"));
   EXPECT_TRUE(iequals("", ""));
   EXPECT_FALSE(iequals("include", "includ"));
-  EXPECT_FALSE(iequals("[", "{"));            // 0x5B and 0x7B differ by the case bit alone
-  EXPECT_FALSE(iequals("\xC4", "\xE4"));     // Latin-1 letters keep their case
+  EXPECT_FALSE(iequals("[", "{"));        // 0x5B and 0x7B differ by the case bit alone
+  EXPECT_FALSE(iequals("\xC4", "\xE4"));  // Latin-1 letters keep their case
 }
 
 TEST_F(MiscTest, DecimalParsersCheckRangeAndOverflow) {
-  struct Digits { const char* text; std::int64_t max; std::optional<std::int64_t> value; std::size_t length; };
+  struct Digits {
+    const char* text;
+    std::int64_t max;
+    std::optional<std::int64_t> value;
+    std::size_t length;
+  };
   const Digits digits[] = {
-      {"123abc", 1000, 123, 3},  {"abc", 1000, 0, 0},     {"", 5, 0, 0},
-      {"0", 0, 0, 1},            {"5", 0, std::nullopt, 1},
+      {"123abc", 1000, 123, 3},
+      {"abc", 1000, 0, 0},
+      {"", 5, 0, 0},
+      {"0", 0, 0, 1},
+      {"5", 0, std::nullopt, 1},
       {"2147483647", INT32_MAX, INT32_MAX, 10},
       {"2147483648", INT32_MAX, std::nullopt, 10},
       {"99999999999999999999999x", INT64_MAX, std::nullopt, 23},
@@ -188,11 +234,20 @@ TEST_F(MiscTest, DecimalParsersCheckRangeAndOverflow) {
     EXPECT_EQ(parse_decimal(bad, 527040), std::nullopt);
   }
 
-  struct C { const char* text; std::int64_t value; bool in_range; };
+  struct C {
+    const char* text;
+    std::int64_t value;
+    bool in_range;
+  };
   const C cs[] = {
-      {" \t\v-12xy", -12, true}, {"+7", 7, true},   {"x", 0, true},        {"-", 0, true},
-      {"2147483647", INT32_MAX, true},                {"-2147483648", INT32_MIN, true},
-      {"2147483648", INT32_MAX, false},               {"-2147483649", INT32_MIN, false},
+      {" \t\v-12xy", -12, true},
+      {"+7", 7, true},
+      {"x", 0, true},
+      {"-", 0, true},
+      {"2147483647", INT32_MAX, true},
+      {"-2147483648", INT32_MIN, true},
+      {"2147483648", INT32_MAX, false},
+      {"-2147483649", INT32_MIN, false},
       {"-99999999999999999999999", INT32_MIN, false},
   };
   for (const auto& c : cs) {
@@ -230,7 +285,10 @@ TEST_F(MiscTest, StrExpandNameReplacesLeadingEscape) {
   for (std::string line : {"Outbound /out", "Inbound /in", "PInbound /pin", "UUInbound /uuin"})
     cf_do_line(line.data());
 
-  struct Case { const char* in; std::string out; };
+  struct Case {
+    const char* in;
+    std::string out;
+  };
   const Case cases[] = {
       {"%L/config.qmz", "/lib/t/config.qmz"},
       {"%L", "/lib/t"},
@@ -240,11 +298,11 @@ TEST_F(MiscTest, StrExpandNameReplacesLeadingEscape) {
       {"%I/x", "/in/x"},
       {"%P/x", "/pin/x"},
       {"%U/x", "/uuin/x"},
-      {"%l/x", "%l/x"},        // lower case is no escape
+      {"%l/x", "%l/x"},  // lower case is no escape
       {"%X/file", "%X/file"},
       {"%", "%"},
-      {"a/%L/b", "a/%L/b"},    // only the very start counts
-      {"%L%S", "/lib/t%S"},    // and only once
+      {"a/%L/b", "a/%L/b"},  // only the very start counts
+      {"%L%S", "/lib/t%S"},  // and only once
       {"/plain/name", "/plain/name"},
       {"", ""},
   };

@@ -16,8 +16,8 @@ using talvern::NodeList;
 
 // "zone,net,node,point@domain" of a record.
 std::string dump(const Node& n) {
-  return std::to_string(n.zone) + "," + std::to_string(n.net) + "," + std::to_string(n.node) +
-         "," + std::to_string(n.point) + "@" + std::string(n.domain_view());
+  return std::to_string(n.zone) + "," + std::to_string(n.net) + "," + std::to_string(n.node) + "," +
+         std::to_string(n.point) + "@" + std::string(n.domain_view());
 }
 
 Node make(int zone, int net, int node, int point, std::string_view domain = {}) {
@@ -205,17 +205,12 @@ TEST_F(NodeTest, NodeToAscDiffPrintsFromTheFirstDifferingPart) {
     std::string_view out;
   };
   const Case cases[] = {
-      {make(1, 240, 5, 0), prev, "1:240/5"},
-      {make(1, 240, 5, 2), prev, "1:240/5.2"},
-      {make(2, 241, 5, 3), prev, "241/5.3"},
-      {make(2, 241, 5, 0), prev, "241/5"},
+      {make(1, 240, 5, 0), prev, "1:240/5"},    {make(1, 240, 5, 2), prev, "1:240/5.2"},
+      {make(2, 241, 5, 3), prev, "241/5.3"},    {make(2, 241, 5, 0), prev, "241/5"},
       {make(2, 240, 6, 0, "dom"), prev, "6"},  // domain never shown
-      {make(2, 240, 6, 1), prev, "6.1"},
-      {make(2, 240, 5, 1), prev, ".1"},
-      {make(2, 240, 5, 0), prev, ""},
-      {make(2, 240, 5, 0), make(2, 240, 5, 4), ""},
-      {make(2, 240, 5, 0), invalid, "2:240/5"},
-      {make(2, 240, 5, 7), invalid, "2:240/5.7"},
+      {make(2, 240, 6, 1), prev, "6.1"},        {make(2, 240, 5, 1), prev, ".1"},
+      {make(2, 240, 5, 0), prev, ""},           {make(2, 240, 5, 0), make(2, 240, 5, 4), ""},
+      {make(2, 240, 5, 0), invalid, "2:240/5"}, {make(2, 240, 5, 7), invalid, "2:240/5.7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(talvern::node_to_asc(c.node, 1) + " after " + talvern::node_to_asc(c.prev, 1));
@@ -224,7 +219,7 @@ TEST_F(NodeTest, NodeToAscDiffPrintsFromTheFirstDifferingPart) {
 }
 
 TEST_F(NodeTest, CompareOrdersByZoneNetNodePointIgnoringDomain) {
-  const Node ordered[] = {make(-1, 5, 5, 5), make(1, 1, 1, 1), make(2, 2, 1, 0),
+  const Node ordered[] = {make(-1, 5, 5, 5),  make(1, 1, 1, 1),   make(2, 2, 1, 0),
                           make(2, 240, 5, 0), make(2, 240, 5, 1), make(2147483647, 0, 0, 0)};
   const int count = static_cast<int>(std::size(ordered));
   for (int i = 0; i < count; ++i) {
@@ -345,11 +340,9 @@ TEST_F(NodeListTest, SortOrdersFromTheStartPosition) {
     std::string_view out;
   };
   const Case cases[] = {
-      {0, "1:1/1 2:240/5 6.1 241/1"},
-      {1, "2:240/6.1 1:1/1 2:240/5 241/1"},
+      {0, "1:1/1 2:240/5 6.1 241/1"},         {1, "2:240/6.1 1:1/1 2:240/5 241/1"},
       {-3, "1:1/1 2:240/5 6.1 241/1"},  // below 0 counts as 0
-      {3, "2:240/6.1 241/1 1:1/1 2:240/5"},
-      {4, "2:240/6.1 241/1 1:1/1 2:240/5"},
+      {3, "2:240/6.1 241/1 1:1/1 2:240/5"},   {4, "2:240/6.1 241/1 1:1/1 2:240/5"},
       {100, "2:240/6.1 241/1 1:1/1 2:240/5"},
   };
   for (const auto& c : cases) {

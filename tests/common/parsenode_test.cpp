@@ -11,8 +11,8 @@ using talvern::Node;
 
 // "zone,net,node,point@domain" of a record.
 std::string dump(const Node& n) {
-  return std::to_string(n.zone) + "," + std::to_string(n.net) + "," + std::to_string(n.node) +
-         "," + std::to_string(n.point) + "@" + std::string(n.domain_view());
+  return std::to_string(n.zone) + "," + std::to_string(n.net) + "," + std::to_string(n.node) + "," +
+         std::to_string(n.point) + "@" + std::string(n.domain_view());
 }
 
 class ParsenodeTest : public talvern_test::TalvernTest {};
@@ -132,16 +132,12 @@ TEST_F(ParsenodeTest, ParseDiffInheritsLeadingPartsInAChain) {
     std::optional<std::string_view> fields;
   };
   const Case cases[] = {
-      {"6", "2,240,6,-1@"},
-      {".1", "2,240,5,1@"},
-      {"241/3", "2,241,3,-1@"},
-      {"1:1/1", "1,1,1,-1@"},
-      {"3:7", "3,7,-1,-1@"},      // zone given: nothing inherited
-      {"3:7.1", "3,7,-1,1@"},
-      {"6@dom", "2,240,6,-1@dom"},
-      {"*", "-2,-2,-2,-2@"},     // wildcards are kept
-      {"*/1", "2,-2,1,-1@"},
-      {"6 ", std::nullopt},
+      {"6", "2,240,6,-1@"},     {".1", "2,240,5,1@"},
+      {"241/3", "2,241,3,-1@"}, {"1:1/1", "1,1,1,-1@"},
+      {"3:7", "3,7,-1,-1@"},  // zone given: nothing inherited
+      {"3:7.1", "3,7,-1,1@"},   {"6@dom", "2,240,6,-1@dom"},
+      {"*", "-2,-2,-2,-2@"},  // wildcards are kept
+      {"*/1", "2,-2,1,-1@"},    {"6 ", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -165,7 +161,7 @@ TEST_F(ParsenodeTest, PrintHonoursPointAndWildcardFlags) {
       {"2:240/5.0", 1, 0, "2:240/5.0"},
       {"2:240/5.0", 0, 1, "2:240/5.0"},  // wildcard printing shows point 0
       {"2:240/5.3", 0, 0, "2:240/5.3"},
-      {"2:240/5", 1, 1, "2:240/5"},      // an absent point is never shown
+      {"2:240/5", 1, 1, "2:240/5"},  // an absent point is never shown
       {"2:240/5.0@fidonet", 0, 0, "2:240/5@fidonet"},
       {"2:240/5.0@fidonet", 1, 0, "2:240/5.0@fidonet"},
       {"2:240/*", 0, 1, "2:240/*"},

@@ -94,18 +94,12 @@ TEST_F(PasswdTest, LookupMatchesContextExactlyAndNodeWithoutDomain) {
     std::optional<std::string> passwd;
   };
   const Case cases[] = {
-      {"qmz", "2:240/5", "first"},
-      {"qmz", "2:240/6", std::nullopt},
-      {"QMZ", "2:240/6", "upper"},
-      {"Qmz", "2:240/6", std::nullopt},
-      {"qmz", "2:240/7", "dom"},
-      {"qmz", "2:240/7@othernet", "dom"},
-      {"qmz", "3:240/8", "zoneless"},
-      {"qmz", "2:240/8", std::nullopt},
-      {"qmz", "2:240/9", "pw"},
-      {"qmz", "2:240/9.1", "point"},
-      {"qmz", "2:240/9.2", std::nullopt},
-      {"uucp", "2:240/5", std::nullopt},
+      {"qmz", "2:240/5", "first"},        {"qmz", "2:240/6", std::nullopt},
+      {"QMZ", "2:240/6", "upper"},        {"Qmz", "2:240/6", std::nullopt},
+      {"qmz", "2:240/7", "dom"},          {"qmz", "2:240/7@othernet", "dom"},
+      {"qmz", "3:240/8", "zoneless"},     {"qmz", "2:240/8", std::nullopt},
+      {"qmz", "2:240/9", "pw"},           {"qmz", "2:240/9.1", "point"},
+      {"qmz", "2:240/9.2", std::nullopt}, {"uucp", "2:240/5", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.context) + " " + c.address);
@@ -122,13 +116,19 @@ TEST_F(PasswdTest, FileLinesAreSplitAsTheLineReaderSplitsThem) {
       "qmz 1:1/1 a\r\n"
       "qmz 1:1/2 b \r\n"
       "qmz 1:1/3 c\r\r\n"
-      "qmz 1:1/4 d" + std::string(1, '\0') + " junk\n"
-      "qmz 1:1/5 e\r" + std::string(1, '\0') + "x\n"
+      "qmz 1:1/4 d" +
+      std::string(1, '\0') +
+      " junk\n"
+      "qmz 1:1/5 e\r" +
+      std::string(1, '\0') +
+      "x\n"
       "  \t qmz 1:1/6 f # comment\n"
       "\rqmz 1:1/7 g\n"  // a CR is no field separator
       " qmz 1:1/12 \r\n"
       "\n\r\n  # nothing\n"
-      "qmz 1:1/8 " + filler + "qmz 1:1/9 h\n"
+      "qmz 1:1/8 " +
+      filler +
+      "qmz 1:1/9 h\n"
       "qmz 1:1/11\n"
       "qmz 1:1/10 last";
   write_file("passwd", file);
@@ -139,17 +139,12 @@ TEST_F(PasswdTest, FileLinesAreSplitAsTheLineReaderSplitsThem) {
     std::optional<std::string> args = std::nullopt;
   };
   const Case cases[] = {
-      {"1:1/1", "a"},
-      {"1:1/2", "b", ""},
+      {"1:1/1", "a"},           {"1:1/2", "b", ""},
       {"1:1/3", "c\r"},  // only one CR is stripped
-      {"1:1/4", "d"},
-      {"1:1/5", "e"},
-      {"1:1/6", "f", ""},
-      {"1:1/7", std::nullopt},
-      {"1:1/8", filler},
-      {"1:1/9", "h"},  // the rest of the long line is a line of its own
-      {"1:1/10", "last"},
-      {"1:1/11", std::nullopt},
+      {"1:1/4", "d"},           {"1:1/5", "e"},
+      {"1:1/6", "f", ""},       {"1:1/7", std::nullopt},
+      {"1:1/8", filler},        {"1:1/9", "h"},  // the rest of the long line is a line of its own
+      {"1:1/10", "last"},       {"1:1/11", std::nullopt},
       {"1:1/12", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -182,10 +177,10 @@ TEST_F(PasswdTest, LookupComparesAddressValuesNotTexts) {
     std::optional<std::string> passwd;
   };
   const Case cases[] = {
-      {"2:10/3", "zeros"},      {"2:10/30", std::nullopt}, {"2:5/123", "big"},
+      {"2:10/3", "zeros"},      {"2:10/30", std::nullopt},  {"2:5/123", "big"},
       {"2:5/23", std::nullopt}, {"2:5/1123", std::nullopt}, {"3:7/8", "zoneless"},
       {"2:7/8", std::nullopt},  {"2:240/0", "nodezero"},    {"2:9/9.12", "point"},
-      {"2:9/9", std::nullopt},  {"4:44/44", "same"},         {"2:3/4.5", "five"},
+      {"2:9/9", std::nullopt},  {"4:44/44", "same"},        {"2:3/4.5", "five"},
       {"2:3/4", std::nullopt},  {"1:1/1", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -209,27 +204,33 @@ TEST_F(PasswdTest, LookupComparesAddressValuesNotTexts) {
 TEST_F(PasswdTest, LookupLooksAtTheAddressFieldOnly) {
   const std::string long_line = "qmz 1:1/9 " + std::string(k_line_max - 10, 'z');
   write_file("passwd",
-             "qmz 2:7/6 pw2:7/5\n"        // the node in the password
-             "qmz 2:7/4 pw # 2:7/5\n"     // in a comment
+             "qmz 2:7/6 pw2:7/5\n"     // the node in the password
+             "qmz 2:7/4 pw # 2:7/5\n"  // in a comment
              "# qmz 2:7/5 commented\n"
-             "qmz 2:7/5/1 twoslashes\n"   // no address
+             "qmz 2:7/5/1 twoslashes\n"  // no address
              "qmz 2:07/05 found\n"
              "qmz 2:7/5 later\n"
              "uucp 1/1 x/1\n"
              "qmz 2:8/0 host\n"
              "qmz 2:8/00.1 hostpoint\n" +
-                 long_line + "1:1/9 second\n"  // a piece that starts with an address
+                 long_line +
+                 "1:1/9 second\n"  // a piece that starts with an address
                  "qmz 1:1/10\n"
                  "qmz 1:1/10 pw10\n");
   ASSERT_EQ(passwd_do_file(path("passwd")), 0);
   // "context address" and the password found.
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-      {"qmz 2:7/5", "found"},         {"qmz 2:7/6", "pw2:7/5"},
-      {"qmz 2:7/4", "pw"},            {"uucp 3:1/1", "x/1"},
-      {"qmz 2:8/0", "host"},          {"qmz 2:8/0.1", "hostpoint"},
+      {"qmz 2:7/5", "found"},
+      {"qmz 2:7/6", "pw2:7/5"},
+      {"qmz 2:7/4", "pw"},
+      {"uucp 3:1/1", "x/1"},
+      {"qmz 2:8/0", "host"},
+      {"qmz 2:8/0.1", "hostpoint"},
       {"qmz 1:1/9", std::string(k_line_max - 10, 'z')},
-      {"1:1/9 2:0/0", std::nullopt},  {"qmz 1:1/10", "pw10"},
-      {"qmz 2:7/50", std::nullopt},   {"qmz 2:70/5", std::nullopt},
+      {"1:1/9 2:0/0", std::nullopt},
+      {"qmz 1:1/10", "pw10"},
+      {"qmz 2:7/50", std::nullopt},
+      {"qmz 2:70/5", std::nullopt},
   };
   for (const auto& [query, passwd] : cases) {
     SCOPED_TRACE(query);
@@ -249,13 +250,23 @@ TEST_F(PasswdTest, IncludeLinesAreFoundWhereverTheyStand) {
   write_file("passwd",
              "ifcico 1:1/4 iii\n"
              "includes 1:1/5 x\n"
-             "xinclude " + path("wrong") + " y\n"
-             "# include " + path("wrong") + "\n"
-             "qmz 1:1/6 pw include " + path("wrong") + "\n"
-             "\rinclude " + path("wrong") + " cr\n" +  // a CR is no separator
-             filler + "include " + path("piece") + "\n"
-             " \tInClUdE\t" + path("inc") + " extra words\n"
-             "qmz 1:1/1 after\n");
+             "xinclude " +
+                 path("wrong") +
+                 " y\n"
+                 "# include " +
+                 path("wrong") +
+                 "\n"
+                 "qmz 1:1/6 pw include " +
+                 path("wrong") +
+                 "\n"
+                 "\rinclude " +
+                 path("wrong") + " cr\n" +  // a CR is no separator
+                 filler + "include " + path("piece") +
+                 "\n"
+                 " \tInClUdE\t" +
+                 path("inc") +
+                 " extra words\n"
+                 "qmz 1:1/1 after\n");
   ASSERT_EQ(passwd_do_file(path("passwd")), 0);
   EXPECT_EQ(find("ifcico", "1:1/4"), "iii");
   EXPECT_EQ(find("includes", "1:1/5"), "x");
@@ -298,13 +309,19 @@ TEST_F(PasswdTest, IncludedEntriesTakeThePlaceOfTheIncludeLine) {
   write_file("inc/two", "qmz 1:1/4 two\n");
   write_file("passwd",
              "qmz 1:1/1 before\n"
-             "include " + path("inc/one") + "\n"
-             "qmz 1:1/2 after\n"
-             "qmz 1:1/3 after3\n"
-             "INCLUDE " + path("inc/missing") + "\n"
-             "Include " + path("inc/two") + "\n"
-             "include\n"
-             "qmz 1:1/5 last\n");
+             "include " +
+                 path("inc/one") +
+                 "\n"
+                 "qmz 1:1/2 after\n"
+                 "qmz 1:1/3 after3\n"
+                 "INCLUDE " +
+                 path("inc/missing") +
+                 "\n"
+                 "Include " +
+                 path("inc/two") +
+                 "\n"
+                 "include\n"
+                 "qmz 1:1/5 last\n");
   ASSERT_EQ(passwd_do_file(path("passwd")), 0);
   EXPECT_EQ(find("qmz", "1:1/1"), "before");
   EXPECT_EQ(find("qmz", "1:1/2"), "inc2");
@@ -320,7 +337,8 @@ TEST_F(PasswdTest, IncludesAreBoundedInTotalWork) {
   for (int i = 0; i < k_max_include_files + 10; ++i) wide += "include " + path("leaf") + "\n";
   write_file("leaf", "qmz 1:1/2 leaf\n");
   for (int i = 0; i <= k_max_include_depth + 1; ++i) {
-    write_file("chain" + std::to_string(i), "include " + path("chain" + std::to_string(i + 1)) + "\n");
+    write_file("chain" + std::to_string(i),
+               "include " + path("chain" + std::to_string(i + 1)) + "\n");
   }
   struct Case {
     std::string main;

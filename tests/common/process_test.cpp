@@ -17,7 +17,10 @@ using namespace talvern;
 class ProcessTest : public talvern_test::TalvernTest {};
 
 TEST_F(ProcessTest, RunSystemGivesExitCode) {
-  struct Case { const char* cmd; int code; };
+  struct Case {
+    const char* cmd;
+    int code;
+  };
   const Case cases[] = {
       {"true", 0},
       {"exit 3", 3},

@@ -28,24 +28,26 @@ class RfcaddrTest : public talvern_test::TalvernTest {
 };
 
 TEST_F(RfcaddrTest, FromRfcSplitsHeaderForms) {
-  struct Case { std::string_view text, user, host, real; };
+  struct Case {
+    std::string_view text, user, host, real;
+  };
   const Case cases[] = {
       {"Full Name <user@host.org>", "user", "host.org", "Full Name"},
       {"  \" Full Name \"  < user@host.org >", "user", "host.org", "Full Name"},
       {"\"Last, First\" <u@h>", "u", "h", "Last, First"},
       {"<user@host.org>", "user", "host.org", ""},
-      {"A <b> <user@host>", "b> <user", "host", "A"},     // first "<", last ">"
+      {"A <b> <user@host>", "b> <user", "host", "A"},  // first "<", last ">"
       {"user@host.org (Full Name)", "user", "host.org", "Full Name"},
       {"user@host.org (Full (Nick) Name)", "user", "host.org", "Full (Nick) Name"},
       {"\tuser@host.org  \r\n", "user", "host.org", ""},
-      {"a@b@host", "a@b", "host", ""},                   // the last "@" splits
+      {"a@b@host", "a@b", "host", ""},  // the last "@" splits
       {"host!user", "user", "host", ""},
-      {"a!b!user", "b!user", "a", ""},                   // the first "!" splits
-      {"a%b%host", "a%b", "host", ""},                   // the last "%" splits
-      {"user%relay@host", "user%relay", "host", ""},     // "@" wins over "%"
+      {"a!b!user", "b!user", "a", ""},                // the first "!" splits
+      {"a%b%host", "a%b", "host", ""},                // the last "%" splits
+      {"user%relay@host", "user%relay", "host", ""},  // "@" wins over "%"
       {"a!b@host", "a!b", "host", ""},
       {"user", "user", "", ""},
-      {"Name <user@host", "Name <user", "host", ""},     // no ">": plain address
+      {"Name <user@host", "Name <user", "host", ""},  // no ">": plain address
       {"Name <user@host (Note)", "Name <user", "host", "Note"},
       {"", "", "", ""},
   };
@@ -77,8 +79,8 @@ TEST_F(RfcaddrTest, FromFtnBuildsAddress) {
       {"First Last", 0, "First_Last", "First Last"},
       {"First Last", 1, "First.Last", "First Last"},
       {"Last, First", 0, "\"Last,_First\"", "Last, First"},
-      {"J\"o\\e", 0, "\"Joe\"", "J\"o\\e"},             // quotes and backslashes left out
-      {"J\x84ger", 0, "Jaeger", "Jaeger"},              // IBM PC 132 is a-umlaut
+      {"J\"o\\e", 0, "\"Joe\"", "J\"o\\e"},  // quotes and backslashes left out
+      {"J\x84ger", 0, "Jaeger", "Jaeger"},   // IBM PC 132 is a-umlaut
       {"Fir\x01st\x7f Last\t", 0, "First_Last", "First Last"},
       {"sysop@home Net", 0, "\"sysop@home_Net\"", "sysop"},
       {"Name%relay", 0, "Name%relay", "Name"},
@@ -103,7 +105,9 @@ TEST_F(RfcaddrTest, FromFtnCutsAtFieldLimits) {
   Node n;
   ASSERT_EQ(asc_to_node("2:240/5.3", n, 0), 0);
   const std::string a200(200, 'a');
-  struct Case { std::string name, user, real; };
+  struct Case {
+    std::string name, user, real;
+  };
   const Case cases[] = {
       {a200, std::string(126, 'a'), std::string(127, 'a')},
       {"," + a200, "\"," + std::string(124, 'a') + "\"", "," + std::string(126, 'a')},

@@ -18,7 +18,6 @@ namespace {
 using namespace talvern;
 using talvern_test::wait_child;
 
-
 class SequencerTest : public talvern_test::TalvernTest {
  protected:
   void SetUp() override {

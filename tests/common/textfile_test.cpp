@@ -47,13 +47,13 @@ TEST_F(TextFileTest, LineSplitterAgreesWithGetlineOnAStream) {
   const Case cases[] = {
       {"a\nb\r\nc\r\r\nd", {"a", "b", "c\r", "d"}},
       {"  x y # z\n\t#only\n \r\n\n", {"x y ", "z"}},  // " z" is a piece of its own
-      {"abcdefghijkl\n", {"abcdefgh", "ijkl"}},  // a long line, in pieces
-      {"abcdefg\nh", {"abcdefg", "h"}},           // 7 characters and LF: one piece
-      {"abcdefgh\n", {"abcdefgh"}},               // 8 and LF: the LF alone is white
-      {"1234567\r\n", {"1234567"}},              // the CR ends the first piece
-      {"ab\0cd\nef\n"s, {"ab", "ef"}},          // a piece ends at a NUL
+      {"abcdefghijkl\n", {"abcdefgh", "ijkl"}},        // a long line, in pieces
+      {"abcdefg\nh", {"abcdefg", "h"}},                // 7 characters and LF: one piece
+      {"abcdefgh\n", {"abcdefgh"}},                    // 8 and LF: the LF alone is white
+      {"1234567\r\n", {"1234567"}},                    // the CR ends the first piece
+      {"ab\0cd\nef\n"s, {"ab", "ef"}},                 // a piece ends at a NUL
       {"\0x\n#\0\n  \0 y\n"s, {}},
-      {"\r\n\rkey\n", {"key"}},                   // leading CR and LF are white
+      {"\r\n\rkey\n", {"key"}},  // leading CR and LF are white
       {"", {}},
   };
   for (const auto& c : cases) {

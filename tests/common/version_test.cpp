@@ -18,12 +18,14 @@ TEST_F(VersionTest, PackageVersion) {
 }
 
 TEST_F(VersionTest, KeywordValue) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   const Case cases[] = {
       {"$Revision: 4.7 $", "4.7"},
       {"REVISION: 4.2 ", "4.2"},
       {"$Revision:4.7$", "4.7$"},
-      {"a: b: c", "b:"},            // the first colon counts
+      {"a: b: c", "b:"},  // the first colon counts
       {"$Revision:    1.12", "1.12"},
       {"$Revision:\t4.7 $", "\t4.7"},  // tabs are no separators
       {"$Revision: $", "$"},           // the value runs to the next space

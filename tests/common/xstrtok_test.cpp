@@ -23,22 +23,30 @@ std::vector<std::string> tokens(std::string text, const char* delim) {
 
 TEST_F(XstrtokTest, SplitsWithQuotesAndEscapes) {
   using V = std::vector<std::string>;
-  struct Case { const char* in; const char* delim; V out; };
+  struct Case {
+    const char* in;
+    const char* delim;
+    V out;
+  };
   const Case cases[] = {
       {"Name \"two words\" last", " \t", V{"Name", "two words", "last"}},
       {"  a,,b  ", " ,", V{"a", "b"}},
       {"\"x\\\"y z\"", " ", V{"x\"y z"}},
-      {"a \"b c", " ", V{"a", "b c"}},              // unclosed: rest of the text
-      {"a \"b c   ", " ", V{"a", "b c"}},           // trailing delimiters cut first
-      {"pre\"in side\"post next", " ", V{"pre" "in side" "post", "next"}},
-      {"\"\" x", " ", V{"", "x"}},                  // an empty quoted token
+      {"a \"b c", " ", V{"a", "b c"}},     // unclosed: rest of the text
+      {"a \"b c   ", " ", V{"a", "b c"}},  // trailing delimiters cut first
+      {"pre\"in side\"post next", " ",
+       V{"pre"
+         "in side"
+         "post",
+         "next"}},
+      {"\"\" x", " ", V{"", "x"}},  // an empty quoted token
       {"a\\\"b c", " ", V{"a\"b", "c"}},
-      {"\\\"a b\\\"", " ", V{"\"a", "b\""}},        // escaped quotes open nothing
+      {"\\\"a b\\\"", " ", V{"\"a", "b\""}},  // escaped quotes open nothing
       {"tab\tsep", " \t", V{"tab", "sep"}},
       {"single", " ", V{"single"}},
       {"", " ", V{}},
       {" ,, ", " ,", V{}},
-      {"a\"b c\"d", "\"", V{"a", "b c", "d"}},     // a quote that is a delimiter
+      {"a\"b c\"d", "\"", V{"a", "b c", "d"}},            // a quote that is a delimiter
       {"k \"a\nb\" c\nd\n\n", "\n", V{"k a\nb c", "d"}},  // one delimiter
       {"x \"\\\"\" y", " ", V{"x", "\"", "y"}},
   };
@@ -80,12 +88,16 @@ TEST_F(XstrtokTest, NewTextAbandonsEarlierTokenization) {
 }
 
 TEST_F(XstrtokTest, KillCharHonoursBackslash) {
-  struct Case { const char* in; char c; const char* out; };
+  struct Case {
+    const char* in;
+    char c;
+    const char* out;
+  };
   const Case cases[] = {
       {"a\\\"b", '"', "a\"b"},
       {"\"a\"b\"", '"', "ab"},
       {"\"", '"', ""},
-      {"\\\\\"x", '"', "\\\"x"},   // only the one character before counts
+      {"\\\\\"x", '"', "\\\"x"},  // only the one character before counts
       {"a\\\"\\\"b", '"', "a\"\"b"},
       {"x-y\\-z", '-', "xy-z"},
       {"plain", '"', "plain"},

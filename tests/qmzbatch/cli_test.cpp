@@ -122,10 +122,10 @@ TEST_F(QmzbatchCliTest, ConfigurationFromLibraryDirectory) {
   const std::string dirs = "config: libdir=" + path("lib2") + "  spooldir=" + path("spool") +
                            "  logdir=" + path("logs") + "\n";
   EXPECT_TRUE(has_line(r.err, dirs)) << r.err;
-  for (const char* line : {"config: address Z2   : 2:2/1.0  Uplink: 2:2/2.0\n",
-                           "config: zone 2   : fidonet.org  fidonet  out\n",
-                           "config: QMZBatchArc zip -q -j %s %s/*\n",
-                           "config: QMZBatchArcExt .zip\n", "config: QMZDataFlav Normal\n"}) {
+  for (const char* line :
+       {"config: address Z2   : 2:2/1.0  Uplink: 2:2/2.0\n",
+        "config: zone 2   : fidonet.org  fidonet  out\n", "config: QMZBatchArc zip -q -j %s %s/*\n",
+        "config: QMZBatchArcExt .zip\n", "config: QMZDataFlav Normal\n"}) {
     EXPECT_TRUE(has_line(r.err, line)) << line;
   }
 }
@@ -181,12 +181,14 @@ TEST_F(QmzbatchCliTest, JobIsPackedWrittenAndAttached) {
   const std::string out = path("bt/out/");
   EXPECT_EQ(read_file("bt/out/qq000001.qmz"),
             "# qmz 4.7\n"
-            "U " + user_name() + " 2:2/1.0 2:2/3.0\n"
-            "Z\n"
-            "J qq000001\n"
-            "F qq000001.zip\n"
-            "C unpack qq000001.zip\n"
-            "# EOF\n");
+            "U " +
+                user_name() +
+                " 2:2/1.0 2:2/3.0\n"
+                "Z\n"
+                "J qq000001\n"
+                "F qq000001.zip\n"
+                "C unpack qq000001.zip\n"
+                "# EOF\n");
   EXPECT_EQ(read_file("bt/out/00020003.flo"),
             "^" + out + "qq000001.zip\n^" + out + "qq000001.qmz\n");
   EXPECT_EQ(archive_members(out + "qq000001.zip"), (std::vector<std::string>{"a.txt", "b.txt"}));
@@ -209,27 +211,48 @@ TEST_F(QmzbatchCliTest, DebugLinesOfAJobUpToLevelSix) {
     if (!line.starts_with("config")) job_lines += line + "\n";
   }
   const std::string out = path("bt/out/");
-  EXPECT_EQ(job_lines,
-            "node=2:2/3.0 bsy file=" + out + "00020003.bsy\n"
-            "Creating BSY file " + out + "00020003.bsy succeeded.\n"
-            "new FLO file " + out + "00020003.flo\n"
-            "qmz: job=qq000001\n"
-            "qmz: ctrl=" + out + "qq000001.qmz\n"
-            "qmz: data=" + out + "qq000001.zip\n"
-            "qmz: batch=" + out + "batch\n"
-            "Command: zip -q -j " + out + "qq000001.zip " + out + "batch/*\n"
-            "Exit code=0\n"
-            "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
-            "attach mode=^ (^=delete, #=trunc)\n"
-            "attach name=" + out + "qq000001.zip\n"
-            "attach mode=^ (^=delete, #=trunc)\n"
-            "attach name=" + out + "qq000001.qmz\n"
-            "new FLO file " + out + "00020003.flo\n"
-            "Open FLO file in append mode\n"
-            "Locking FLO file\n"
-            "FLO file open and locking succeeded\n"
-            "node=2:2/3.0 bsy file=" + out + "00020003.bsy\n"
-            "Deleting BSY file " + out + "00020003.bsy succeeded.\n");
+  EXPECT_EQ(job_lines, "node=2:2/3.0 bsy file=" + out +
+                           "00020003.bsy\n"
+                           "Creating BSY file " +
+                           out +
+                           "00020003.bsy succeeded.\n"
+                           "new FLO file " +
+                           out +
+                           "00020003.flo\n"
+                           "qmz: job=qq000001\n"
+                           "qmz: ctrl=" +
+                           out +
+                           "qq000001.qmz\n"
+                           "qmz: data=" +
+                           out +
+                           "qq000001.zip\n"
+                           "qmz: batch=" +
+                           out +
+                           "batch\n"
+                           "Command: zip -q -j " +
+                           out + "qq000001.zip " + out +
+                           "batch/*\n"
+                           "Exit code=0\n"
+                           "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
+                           "attach mode=^ (^=delete, #=trunc)\n"
+                           "attach name=" +
+                           out +
+                           "qq000001.zip\n"
+                           "attach mode=^ (^=delete, #=trunc)\n"
+                           "attach name=" +
+                           out +
+                           "qq000001.qmz\n"
+                           "new FLO file " +
+                           out +
+                           "00020003.flo\n"
+                           "Open FLO file in append mode\n"
+                           "Locking FLO file\n"
+                           "FLO file open and locking succeeded\n"
+                           "node=2:2/3.0 bsy file=" +
+                           out +
+                           "00020003.bsy\n"
+                           "Deleting BSY file " +
+                           out + "00020003.bsy succeeded.\n");
 }
 
 // -a and -u also take the host-name form of an address, bare or followed by a
@@ -239,12 +262,14 @@ TEST_F(QmzbatchCliTest, OwnAddressFromHostName) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file("bt/out/qq000001.qmz"),
             "# qmz 4.7\n"
-            "U " + user_name() + " 2:240/5.3 2:2/3.0\n"
-            "Z\n"
-            "J qq000001\n"
-            "F qq000001.zip\n"
-            "C unpack qq000001.zip\n"
-            "# EOF\n");
+            "U " +
+                user_name() +
+                " 2:240/5.3 2:2/3.0\n"
+                "Z\n"
+                "J qq000001\n"
+                "F qq000001.zip\n"
+                "C unpack qq000001.zip\n"
+                "# EOF\n");
 
   for (const char* opt : {"-a", "-u"}) {
     SCOPED_TRACE(opt);
@@ -267,13 +292,15 @@ TEST_F(QmzbatchCliTest, PasswordGoesIntoTheControlFileOnly) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file("bt/out/qg000001.qmz"),
             "# qmz 4.7\n"
-            "U " + user_name() + " 2:2/1.0 2:2/3.0\n"
-            "Z\n"
-            "J qg000001\n"
-            "F qg000001.zip\n"
-            "C unpack qg000001.zip\n"
-            "P s3cret\n"
-            "# EOF\n");
+            "U " +
+                user_name() +
+                " 2:2/1.0 2:2/3.0\n"
+                "Z\n"
+                "J qg000001\n"
+                "F qg000001.zip\n"
+                "C unpack qg000001.zip\n"
+                "P s3cret\n"
+                "# EOF\n");
   EXPECT_EQ(mode_of(path("bt/out/qg000001.qmz")), 0600);
   EXPECT_NE(r.err.find("qmz: job=qg000001\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
@@ -321,7 +348,8 @@ TEST_F(QmzbatchCliTest, FloFileIsPickedByExistingFileThenFlavour) {
     }
     EXPECT_FALSE(exists("bt/out/" + base + "bsy"));
   }
-  EXPECT_NE(read_file("bt/out/qq000008.qmz").find("U " + user_name() + " 2:2/1.0 2:2/3.5\n"), std::string::npos);
+  EXPECT_NE(read_file("bt/out/qq000008.qmz").find("U " + user_name() + " 2:2/1.0 2:2/3.5\n"),
+            std::string::npos);
 }
 
 // The job could never be listed: refused before a number is drawn.
@@ -461,11 +489,12 @@ TEST_F(QmzbatchCliTest, TakenJobNamesAreSkipped) {
   Result r = run({"-c", cfg(), "-vv", "2:2/3"});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* job : {"qq000001", "qq000002", "qq000003"}) {
-    EXPECT_NE(r.err.find("qmz: job " + std::string(job) + " exists, skipping\n"),
-              std::string::npos) << job;
+    EXPECT_NE(r.err.find("qmz: job " + std::string(job) + " exists, skipping\n"), std::string::npos)
+        << job;
   }
   const std::string out = path("bt/out/");
-  EXPECT_EQ(read_file("bt/out/00020003.flo"), "^" + out + "qq000004.zip\n^" + out + "qq000004.qmz\n");
+  EXPECT_EQ(read_file("bt/out/00020003.flo"),
+            "^" + out + "qq000004.zip\n^" + out + "qq000004.qmz\n");
   EXPECT_EQ(read_file("bt/out/qq000001.zip"), "queued archive\n");
   EXPECT_EQ(dir_entries(path("elsewhere")), std::vector<std::string>{});
   EXPECT_EQ(read_file("spool/seq/seq.qm"), "4\n");
@@ -507,9 +536,9 @@ TEST_F(QmzbatchCliTest, GradeAndOptionOrder) {
     write_file("bt/out/batch/x.txt", "x\n");
     Result r = run(args, with_env(c.env));
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, c.job.empty() ? ""
-                                   : "qmzbatch job " + c.job + ": to 2:2/3.0 / unpack " + c.job +
-                                         ".zip\n");
+    EXPECT_EQ(r.err, c.job.empty()
+                         ? ""
+                         : "qmzbatch job " + c.job + ": to 2:2/3.0 / unpack " + c.job + ".zip\n");
   }
 }
 
@@ -549,8 +578,9 @@ TEST_F(QmzbatchCliTest, WaitingRunSaysSoOnceAndFinishesAfterTheHolderLetsGo) {
   fs::remove(path("bt/out/00020003.bsy"));
   Result r = finish(p, 20s);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(child_log(), "qmzbatch node 2:2/3.0 busy, waiting\n"
-                         "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n");
+  EXPECT_EQ(child_log(),
+            "qmzbatch node 2:2/3.0 busy, waiting\n"
+            "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n");
   EXPECT_TRUE(exists("bt/out/00020003.flo"));
   EXPECT_FALSE(exists("bt/out/00020003.bsy"));
 }

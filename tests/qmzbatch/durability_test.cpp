@@ -81,7 +81,8 @@ class QmzbatchDurabilityTest : public QmzbatchRunTest {
   std::size_t last_write_to(const std::string& p) const {
     return last([&](const Call& c) {
       return (c.name == "write" || c.name == "pwrite64" || c.name == "writev" ||
-              c.name == "ftruncate") && c.fd_path == p;
+              c.name == "ftruncate") &&
+             c.fd_path == p;
     });
   }
   std::size_t first_write_to(const std::string& p) const {
@@ -138,7 +139,13 @@ TEST_F(QmzbatchDurabilityTest, EverythingHandedOnIsSyncedBeforeTheBatchGoes) {
     write_file("bt/out/batch/b.txt", "beta\n");
     const std::string trace = path("trace" + std::to_string(job));
     RunOptions opts;
-    opts.wrapper = {strace, "-f", "-y", "-qq", "-o", trace, "-e",
+    opts.wrapper = {strace,
+                    "-f",
+                    "-y",
+                    "-qq",
+                    "-o",
+                    trace,
+                    "-e",
                     "trace=openat,write,pwrite64,writev,ftruncate,fsync,fdatasync,rename,renameat,"
                     "renameat2,unlink,unlinkat,close,execve"};
     // LeakSanitizer cannot work in a process that is traced already.
@@ -160,8 +167,8 @@ TEST_F(QmzbatchDurabilityTest, EverythingHandedOnIsSyncedBeforeTheBatchGoes) {
     const std::size_t renamed = naming_of(data);
     ASSERT_NE(renamed, k_none);
     // The archiver writes a temporary file and renames it into place.
-    const std::string temp = calls_[renamed].name.starts_with("rename") ? calls_[renamed].paths[0]
-                                                                         : data;
+    const std::string temp =
+        calls_[renamed].name.starts_with("rename") ? calls_[renamed].paths[0] : data;
     const std::size_t archive_written = std::max(last_write_to(temp), renamed);
     const std::size_t listed = first_write_to(flo);
     const std::size_t batch_gone = first([&](const Call& e) {
@@ -227,9 +234,14 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
        unlisted, "^/old/file\n", kept},
       {"zone directory", "2:2/3", "bt/out", 5, 71,
        job_line + "qmzbatch qmz: can't sync " + path("bt/out") + eio, queued, listed, kept},
-      {"point directory", "2:2/3.4", "bt/out/00020003.pnt", 5, 71,
+      {"point directory",
+       "2:2/3.4",
+       "bt/out/00020003.pnt",
+       5,
+       71,
        point_line + "qmzbatch qmz: can't sync " + path("bt/out/00020003.pnt") + eio,
-       {"00020003.flo", "00020003.pnt", "batch", "qq000001.qmz", "qq000001.zip"}, "^/old/file\n",
+       {"00020003.flo", "00020003.pnt", "batch", "qq000001.qmz", "qq000001.zip"},
+       "^/old/file\n",
        kept},
       {"directory that cannot sync", "2:2/3", "bt/out", 22, 0, job_line, queued, listed, {}},
   };
@@ -244,11 +256,10 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
     write_file("bt/out/00020003.flo", "^/old/file\n");
     const char* asan = std::getenv("ASAN_OPTIONS");
     // ASan wants its runtime loaded first; the shim only takes two calls.
-    RunOptions opts = with_env({"LD_PRELOAD=" + shim,
-                                "TALVERN_FAIL_SYNC_PATH=" + path(c.fails),
-                                "TALVERN_FAIL_SYNC_ERRNO=" + std::to_string(c.err),
-                                "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
-                                    ":verify_asan_link_order=0"});
+    RunOptions opts =
+        with_env({"LD_PRELOAD=" + shim, "TALVERN_FAIL_SYNC_PATH=" + path(c.fails),
+                  "TALVERN_FAIL_SYNC_ERRNO=" + std::to_string(c.err),
+                  "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
     Result r = run({"-c", cfg(), c.node}, opts);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(child_log(), c.log);

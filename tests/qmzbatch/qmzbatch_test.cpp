@@ -46,12 +46,9 @@ TEST_F(QmzbatchTest, FillArcTemplateTakesOnlyPercentSAndPercentPercent) {
     std::string_view tmpl, out;
   };
   const Case cases[] = {
-      {"zip -q %s %s/*", "zip -q /o/q.zip /o/b/*"},
-      {"arc %s", "arc /o/q.zip"},
-      {"arc %s %s %s %s", "arc /o/q.zip /o/b  "},
-      {"x 100%% %s", "x 100% /o/q.zip"},
-      {"x %d %n %x %5s %", "x %d %n %x %5s %"},
-      {"%s%s", "/o/q.zip/o/b"},
+      {"zip -q %s %s/*", "zip -q /o/q.zip /o/b/*"}, {"arc %s", "arc /o/q.zip"},
+      {"arc %s %s %s %s", "arc /o/q.zip /o/b  "},   {"x 100%% %s", "x 100% /o/q.zip"},
+      {"x %d %n %x %5s %", "x %d %n %x %5s %"},     {"%s%s", "/o/q.zip/o/b"},
       {"no directives", "no directives"},
   };
   for (const auto& c : cases) {
@@ -70,11 +67,8 @@ TEST_F(QmzbatchTest, NewJobIdFormatsGradeAndSixDigits) {
     std::string_view name;
   };
   const Case cases[] = {
-      {"41\n", 0, "qq000042"},
-      {"41\n", 'a', "qa000042"},
-      {"0\n", 'z', "qz000001"},
-      {"999999\n", 0, "qq000000"},
-      {"1234566\n", 'g', "qg234567"},
+      {"41\n", 0, "qq000042"},     {"41\n", 'a', "qa000042"},      {"0\n", 'z', "qz000001"},
+      {"999999\n", 0, "qq000000"}, {"1234566\n", 'g', "qg234567"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,8 +54,7 @@ class QmzbatchSafetyTest : public QmzbatchRunTest {
     EXPECT_FALSE(exists("bt/out/00020003.bsy"));
   }
 
-  const std::map<std::string, std::string> k_batch = {{"a.txt", "alpha\n"},
-                                                       {"b.txt", "beta\n"}};
+  const std::map<std::string, std::string> k_batch = {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}};
 };
 
 // The archiver reads the batch and then dawdles; meanwhile a tool drops a new
@@ -204,7 +203,8 @@ TEST_F(QmzbatchSafetyTest, OutboundThatCannotHoldTheBsyFileIsAnError) {
     fs::remove(path("logs/log"));
     Result r = run({"-c", cfg(), "-B", c.outbound, "-w", "2:2/3"});
     EXPECT_EQ(r.code, 71);
-    EXPECT_EQ(child_log(), "qmzbatch qmzbatch: can't create BSY file " + c.bsy + "  " + c.error + "\n");
+    EXPECT_EQ(child_log(),
+              "qmzbatch qmzbatch: can't create BSY file " + c.bsy + "  " + c.error + "\n");
   }
   EXPECT_EQ(dir_entries(path("spool/seq")), std::vector<std::string>{});
 }
@@ -244,9 +244,10 @@ TEST_F(QmzbatchSafetyTest, BsyFileRemovedUnderTheRunIsReported) {
   write_config(config_lines("rm " + bsy + " && " + k_zip));
   Result r = run({"-c", cfg(), "2:2/3"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(child_log(), "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
-                         "qmzbatch qmzbatch: can't remove BSY file " + bsy +
-                             "  (errno=2: No such file or directory)\n");
+  EXPECT_EQ(child_log(),
+            "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
+            "qmzbatch qmzbatch: can't remove BSY file " +
+                bsy + "  (errno=2: No such file or directory)\n");
   expect_nothing_lost(k_batch);
 }
 

@@ -62,10 +62,10 @@ TEST_F(QmzbatchSoakTest, DroppedFilesAreNeverLostNorJobNamesReused) {
     make_dir("bt/out/batch" + n);
     const std::string dir = path("bt/out/batch" + n);
     // Dropper: name, three writes, then the name into its manifest.
-    loops.push_back(spawn_sh(
-        "i=0; while [ ! -e " + stop + " ]; do i=$((i+1)); f=d" + n + "-$i.txt; { printf '%s\\n' $f; "
-        "printf '%3000s\\n' '' | tr ' ' x; printf '%s end\\n' $f; } > " + dir + "/$f; echo $f >> " +
-        path("manifest" + n) + "; done"));
+    loops.push_back(spawn_sh("i=0; while [ ! -e " + stop + " ]; do i=$((i+1)); f=d" + n +
+                             "-$i.txt; { printf '%s\\n' $f; "
+                             "printf '%3000s\\n' '' | tr ' ' x; printf '%s end\\n' $f; } > " +
+                             dir + "/$f; echo $f >> " + path("manifest" + n) + "; done"));
     for (int runner = 0; runner < 2; ++runner) {
       loops.push_back(spawn_sh("while [ ! -e " + stop + " ]; do TALVERN_TEST_POLL_MS=20 " + bin_ +
                                " -c " + cfg() + " -w -b batch" + n + " 2:2/" + n +
@@ -122,9 +122,10 @@ TEST_F(QmzbatchSoakTest, DroppedFilesAreNeverLostNorJobNamesReused) {
   for (const auto& e : fs::recursive_directory_iterator(path("bt"))) {
     EXPECT_NE(e.path().extension(), ".bsy") << e.path();
   }
-  std::printf("soak %d s: %d files dropped, %zu jobs listed, %d files still waiting, "
-              "%d sent twice, %d half-written copies\n",
-              seconds, dropped, jobs.size(), waiting, duplicates, partial);
+  std::printf(
+      "soak %d s: %d files dropped, %zu jobs listed, %d files still waiting, "
+      "%d sent twice, %d half-written copies\n",
+      seconds, dropped, jobs.size(), waiting, duplicates, partial);
   RecordProperty("dropped", dropped);
   RecordProperty("jobs", static_cast<int>(jobs.size()));
   RecordProperty("duplicates", duplicates);
@@ -176,7 +177,8 @@ TEST_F(QmzbatchSoakTest, KillAtAnyMomentNeverSplitsAJob) {
     listed.insert(job + ".qmz");
     make_dir("unpacked");
     ASSERT_EQ(std::system(("unzip -qq -o " + path("bt/out/" + job + ".zip") + " -d " +
-                           path("unpacked/" + job)).c_str()),
+                           path("unpacked/" + job))
+                              .c_str()),
               0);
     for (const auto& m : dir_entries(path("unpacked/" + job))) {
       EXPECT_EQ(read_file("unpacked/" + job + "/" + m), batch[m]) << m;

@@ -28,9 +28,9 @@ struct Proc {
 
 // How a run is started besides its arguments.
 struct RunOptions {
-  std::vector<std::string> env;  // NAME=value added to a cleaned environment (replacing)
+  std::vector<std::string> env;      // NAME=value added to a cleaned environment (replacing)
   std::vector<std::string> wrapper;  // a command the binary runs under (strace), if any
-  long fsize_limit = 0;          // RLIMIT_FSIZE, with SIGXFSZ ignored
+  long fsize_limit = 0;              // RLIMIT_FSIZE, with SIGXFSZ ignored
   bool close_stdout = false;
   bool close_stderr = false;
   bool stdout_reader_gone = false;  // a pipe whose reader has already exited
@@ -62,8 +62,7 @@ class QmzbatchRunTest : public TalvernTest {
   void SetUp() override;
 
   std::vector<std::string> config_lines(std::string_view arc = k_zip) const;
-  void write_config(const std::vector<std::string>& lines,
-                    std::string_view rel = "lib/config.qmz");
+  void write_config(const std::vector<std::string>& lines, std::string_view rel = "lib/config.qmz");
   std::string cfg() const { return path("lib/config.qmz"); }
 
   // Starts the binary with argv[0] "qmzbatch". BSY and lock waits poll every

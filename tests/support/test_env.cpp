@@ -121,9 +121,7 @@ void TalvernTest::TearDown() {
   }
 }
 
-std::string TalvernTest::path(std::string_view rel) const {
-  return dir_ + "/" + std::string(rel);
-}
+std::string TalvernTest::path(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
 
 void TalvernTest::write_file(std::string_view rel, std::string_view content) const {
   fs::path p = path(rel);
