@@ -46,8 +46,9 @@ struct ConfigEntry {
 
 // --- reader ---------------------------------------------------------------
 
-// Defaults: libdir from TALVERN (else /usr/local/lib/talvern), spool and log
-// directories; sets no_debug when real and effective uid differ.
+// Defaults: libdir from TALVERN (else the build's TALVERN_LIBDIR,
+// /usr/local/lib/talvern unless set), spool and log directories; sets
+// no_debug when real and effective uid differ.
 void cf_initialize();
 // Reads the file and its includes; an empty or missing name reads nothing.
 // A file that cannot be opened or read ends the program with 72, and so does
