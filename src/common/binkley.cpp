@@ -303,6 +303,22 @@ std::optional<std::string> bink_bsy_name(const Node& node) {
   return bink_bsy_name(*ob);
 }
 
+namespace {
+
+// `op` on the node's outbound names: -1 with ENOENT when its zone has no
+// outbound.
+template <class Op>
+int with_outbound(const Node& node, Op op) {
+  const std::optional<NodeOutbound> ob = bink_outbound(node);
+  if (!ob) {
+    errno = ENOENT;
+    return -1;
+  }
+  return op(*ob);
+}
+
+}  // namespace
+
 int bink_mkdir(const NodeOutbound& ob) {
   // Cut like every path of the outbound: a longer one names no node's files.
   if (make_one_dir(cut(ob.zone_dir, k_path_max)) != 0) return -1;
@@ -317,12 +333,7 @@ int bink_mkdir(const NodeOutbound& ob) {
 }
 
 int bink_mkdir(const Node& node) {
-  std::optional<NodeOutbound> ob = bink_outbound(node);
-  if (!ob) {
-    errno = ENOENT;
-    return -1;
-  }
-  return bink_mkdir(*ob);
+  return with_outbound(node, [](const NodeOutbound& ob) { return bink_mkdir(ob); });
 }
 
 int check_access(std::string_view path, int kind) {
@@ -373,12 +384,7 @@ int bink_bsy_create(const NodeOutbound& ob, int wait) {
 }
 
 int bink_bsy_create(const Node& node, int wait) {
-  std::optional<NodeOutbound> ob = bink_outbound(node);
-  if (!ob) {
-    errno = ENOENT;
-    return -1;
-  }
-  return bink_bsy_create(*ob, wait);
+  return with_outbound(node, [wait](const NodeOutbound& ob) { return bink_bsy_create(ob, wait); });
 }
 
 int bink_bsy_delete(const NodeOutbound& ob) {
@@ -393,12 +399,7 @@ int bink_bsy_delete(const NodeOutbound& ob) {
 }
 
 int bink_bsy_delete(const Node& node) {
-  std::optional<NodeOutbound> ob = bink_outbound(node);
-  if (!ob) {
-    errno = ENOENT;
-    return -1;
-  }
-  return bink_bsy_delete(*ob);
+  return with_outbound(node, [](const NodeOutbound& ob) { return bink_bsy_delete(ob); });
 }
 
 int bink_bsy_test(const Node& node) {
