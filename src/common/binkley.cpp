@@ -434,7 +434,9 @@ int bink_bsy_release(const NodeOutbound& ob) {
   const int r = unlock_lockfile_if(name->c_str(), id);
   const int err = errno;
   debug(5, "Deleting BSY file %s %s.", name->c_str(),
-        r == 0 ? "succeeded" : r == 1 ? "skipped, no longer ours" : "failed");
+        r == 0   ? "succeeded"
+        : r == 1 ? "skipped, no longer ours"
+                 : "failed");
   errno = err;
   return r;
 }

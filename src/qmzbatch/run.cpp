@@ -144,8 +144,8 @@ int take_unless_fresh(const std::string& name, int minutes, FileId* id) {
 int try_take(const std::string& name, int stale_minutes) {
   SignalHold hold;
   FileId id;
-  const int rc = stale_minutes > 0 ? take_unless_fresh(name, stale_minutes, &id)
-                                   : bink_bsy_try(name, &id);
+  const int rc =
+      stale_minutes > 0 ? take_unless_fresh(name, stale_minutes, &id) : bink_bsy_try(name, &id);
   if (rc != 0) return -1;
   copy_path(g_bsy_path, name);
   g_bsy_id = id;
@@ -213,7 +213,9 @@ void run_free_node() {
   const int rc = unlock_lockfile_if(g_bsy_path, g_bsy_id);
   const int err = errno;
   debug(5, "Deleting BSY file %s %s.", g_bsy_path,
-        rc == 0 ? "succeeded" : rc == 1 ? "skipped, no longer ours" : "failed");
+        rc == 0   ? "succeeded"
+        : rc == 1 ? "skipped, no longer ours"
+                  : "failed");
   errno = err;
   // The job's result stands. Another mailer that found the node free put its
   // own lock there: removing it would let a third one in.

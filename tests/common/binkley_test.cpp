@@ -361,7 +361,7 @@ TEST_F(BinkleyTest, BsyCreateAllFreesWhatItTookWhenOneIsBusy) {
   ASSERT_EQ(::unlink(zd("00f20003.bsy").c_str()), 0);
   ASSERT_EQ(::unlink(zd("00f20002.bsy").c_str()), 0);
   write_file("out/zd/00f20002.bsy", "other");  // another holder's now
-  EXPECT_EQ(bink_bsy_delete_all(), -1);         // one was removed behind our back
+  EXPECT_EQ(bink_bsy_delete_all(), -1);        // one was removed behind our back
   EXPECT_FALSE(exists("out/zd/00f20001.bsy"));
   EXPECT_EQ(read_file("out/zd/00f20002.bsy"), "other");
 }
