@@ -135,10 +135,11 @@ int lock_wait_while_exists(int wait, const std::function<int()>& try_once,
 
 int unlock_lockfile_if(const char* path, FileId& id) {
   struct stat sb;
-  int rc = ::lstat(path, &sb) != 0                      ? -1
-           : sb.st_dev != id.dev || sb.st_ino != id.ino ? 1
-           : ::unlink(path) == 0                        ? 0
-                                                        : -1;
+  int rc = -1;
+  if (::lstat(path, &sb) == 0) {
+    const bool ours = sb.st_dev == id.dev && sb.st_ino == id.ino;
+    rc = !ours ? 1 : ::unlink(path) == 0 ? 0 : -1;
+  }
   const int err = errno;
   // Only now may the inode number pass to another file.
   if (id.fd >= 0) (void)::close(id.fd);
