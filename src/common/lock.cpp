@@ -110,13 +110,14 @@ int lock_create(const std::string& path, std::string_view content, FileId* id) {
   std::string tmp;
   Fd fd = open_temp(path, tmp);
   if (!fd) return -1;
+  const bool written = write_all(fd.get(), content);
   // link, unlike rename, fails when the name exists: creation stays exclusive.
-  const int rc = write_all(fd.get(), content) ? ::link(tmp.c_str(), path.c_str()) : -1;
+  const int rc = written ? ::link(tmp.c_str(), path.c_str()) : -1;
   const int err = errno;
   (void)::unlink(tmp.c_str());
   if (rc == 0) return hand_over(std::move(fd), path, id);
   fd.reset();
-  if (cannot_link(err)) return create_and_write(path, content, id);
+  if (written && cannot_link(err)) return create_and_write(path, content, id);
   errno = err;
   return -1;
 }

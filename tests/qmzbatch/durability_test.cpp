@@ -365,3 +365,24 @@ TEST_F(QmzbatchDurabilityTest, KillAtEachCallThatTakesOrFreesTheNode) {
                                : "both");
   }
 }
+
+// Where the file system cannot link (made so by the tracer), the BSY file is
+// created exclusively and written at once: it still names the run, and no
+// temporary name stays.
+TEST_F(QmzbatchDurabilityTest, BsyFileWithoutHardLinksStillNamesTheRun) {
+  const std::string strace = find_strace();
+  ASSERT_FALSE(strace.empty()) << "strace is needed (scripts/setup-deps installs it)";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  write_config(config_lines("echo $PPID > " + path("run") + "; cp " + path("bt/out/00020003.bsy") +
+                            " " + path("seen") + "; " + k_zip));
+  RunOptions opts;
+  opts.wrapper = {strace, "-qq",        "-o", path("trace"),
+                  "-e",   "trace=link", "-e", "inject=link:error=EPERM"};
+  opts.env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
+  const Result r = run({"-c", cfg(), "2:2/3"}, opts);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(slurp(path("trace")).find("EPERM"), std::string::npos);  // the link was refused
+  EXPECT_EQ(read_file("seen"), read_file("run"));
+  EXPECT_EQ(dir_entries(path("bt/out")),
+            (std::vector<std::string>{"00020003.flo", "batch", "qq000001.qmz", "qq000001.zip"}));
+}

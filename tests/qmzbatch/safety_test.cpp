@@ -14,7 +14,6 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -301,17 +300,13 @@ TEST_F(QmzbatchSafetyTest, BsyFileHoldsTheRunsIdAndIsNeverSeenEmpty) {
   // Runs whose archiver fails at once take and free the node, three at a time.
   write_config(config_lines("exit 3"));
   constexpr int k_runs = 150;
-  std::mutex mu;
   std::set<std::string> run_ids;
   std::atomic<bool> done{false};
   std::thread runner([&] {
     std::vector<Proc> procs;
     for (int i = 0; i < k_runs; ++i) {
       procs.push_back(start({"-c", cfg(), "2:2/3"}));
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        run_ids.insert(std::to_string(procs.back().pid) + "\n");
-      }
+      run_ids.insert(std::to_string(procs.back().pid) + "\n");
       if (procs.size() == 3) {
         const Result r = finish(procs.front());
         EXPECT_TRUE(r.code == 71 || r.code == 2) << r.code;
@@ -322,7 +317,8 @@ TEST_F(QmzbatchSafetyTest, BsyFileHoldsTheRunsIdAndIsNeverSeenEmpty) {
     done = true;
   });
   const std::string bsy = path("bt/out/00020003.bsy");
-  int seen = 0, empty = 0, strangers = 0;
+  int seen = 0, empty = 0;
+  std::set<std::string> contents;
   while (!done) {
     const int fd = ::open(bsy.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -331,12 +327,13 @@ TEST_F(QmzbatchSafetyTest, BsyFileHoldsTheRunsIdAndIsNeverSeenEmpty) {
     ::close(fd);
     ++seen;
     if (n == 0) ++empty;
-    std::lock_guard<std::mutex> lock(mu);
-    if (n > 0 && !run_ids.count(std::string(buf, static_cast<std::size_t>(n)))) ++strangers;
+    if (n > 0) contents.insert(std::string(buf, static_cast<std::size_t>(n)));
   }
   runner.join();
-  std::printf("%d runs: BSY file read %d times, %d empty, %d naming no run\n", k_runs, seen, empty,
-              strangers);
+  int strangers = 0;  // known only now: a run may take the node before its id is noted
+  for (const auto& c : contents) strangers += run_ids.count(c) ? 0 : 1;
+  std::printf("%d runs: BSY file read %d times, %d empty, %d ids naming no run\n", k_runs, seen,
+              empty, strangers);
   EXPECT_GT(seen, 0);
   EXPECT_EQ(empty, 0);
   EXPECT_EQ(strangers, 0);
