@@ -35,6 +35,10 @@ fi
 for tool in zip unzip cmp python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
+# The system's own interpreter where there is one: a version manager's
+# wrapper on PATH may take seconds to start on a busy machine.
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3
 
 # Short scratch paths: qmzbatch refuses outbound paths over 127 characters.
 w=$(mktemp -d "${TMPDIR:-/tmp}/qmzifc.XXXXXX") || exit 1
@@ -209,9 +213,9 @@ EOF
 
 start_answerer() {
   rm -f "$w/port" "$w/accepted"
-  python3 "$w/answer.py" "$w" "$ifdir/ifcico" -I "$w/r/config" -r 0 >"$w/r/stdout" 2>&1 &
+  "$python" "$w/answer.py" "$w" "$ifdir/ifcico" -I "$w/r/config" -r 0 >"$w/r/stdout" 2>&1 &
   answer_pid=$!
-  wait_until 10 test -e "$w/port" || fail "the answering side did not listen"
+  wait_until 20 test -e "$w/port" || fail "the answering side did not listen"
 }
 
 # Starts the caller on the answerer's port; ifcico's call record (.sts) is
