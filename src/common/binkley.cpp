@@ -2,8 +2,8 @@
 //
 // Every file of a node is named by its base path <outbound>/<zonedir>/NNNNFFFF.
 // (a point lives in NNNNFFFF.pnt/0000PPPP.) plus an extension. A BSY file is
-// held by whoever created it exclusively; FLO files only ever get lines
-// appended, under the lock of the open file.
+// held by whoever created it exclusively, and names its holder's process id;
+// FLO files only ever get lines appended, under the lock of the open file.
 #include "common/binkley.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <utility>
 
 #include "common/config.h"
@@ -38,11 +39,21 @@ inline constexpr std::size_t k_bsy_max_addr = 64;
 struct State {
   std::array<const Node*, k_bsy_max_addr> bink_bsy_addr{};  // into the configuration
   int bink_bsy_naddr = 0;
+  std::map<std::string, FileId> bsy_taken;  // BSY name -> the file this process made
 };
 
 State& st() {
   static State s;
   return s;
+}
+
+// Forgets a BSY file taken here, closing what kept it apart from others.
+void forget_taken(const std::string& name) {
+  State& s = st();
+  const auto it = s.bsy_taken.find(name);
+  if (it == s.bsy_taken.end()) return;
+  if (it->second.fd >= 0) (void)::close(it->second.fd);
+  s.bsy_taken.erase(it);
 }
 
 std::string hex4(std::int32_t v) {
@@ -97,9 +108,12 @@ std::optional<std::string> find_file(const NodeOutbound& ob, std::optional<std::
 
 // Frees a BSY file that this process took: true, or false with `report`
 // logging it. A BSY file left behind blocks the node, and the callers'
-// results speak of something else.
+// results speak of something else. One that another process put in its
+// place is that process's lock: it stays.
 bool free_taken_bsy(const NodeOutbound& ob, bool report) {
-  if (bink_bsy_delete(ob) == 0) return true;
+  const int rc = bink_bsy_release(ob);
+  if (rc == 1 && report) log("BSY file %s is no longer ours, left in place", ob.bsy.c_str());
+  if (rc != -1) return true;
   if (report) log("$can't remove BSY file %s", ob.bsy.c_str());
   return false;
 }
@@ -360,27 +374,26 @@ int check_old(std::string_view path, unsigned long age) {
   return diff > age ? 1 : 0;
 }
 
-int bink_bsy_try(const std::string& name) {
-  // Closed unchecked: the file's existence is the lock, and nothing is
-  // written to it.
-  const Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  debug(5, "Creating BSY file %s %s.", name.c_str(), fd ? "succeeded" : "failed");
-  return fd ? 0 : -1;
+int bink_bsy_try(const std::string& name, FileId* id) {
+  const int rc = lock_create(name, std::to_string(::getpid()) + "\n", id);
+  const int err = errno;
+  debug(5, "Creating BSY file %s %s.", name.c_str(), rc == 0 ? "succeeded" : "failed");
+  errno = err;
+  return rc;
 }
 
 int bink_bsy_create(const NodeOutbound& ob, int wait) {
   std::optional<std::string> name = bink_bsy_name(ob);
   if (!name) {
-    errno = ENOENT;
+    errno = ENAMETOOLONG;
     return -1;
   }
   if (bink_mkdir(ob) == -1) return -1;
-  for (;;) {
-    if (bink_bsy_try(*name) == 0) return 0;
-    // Only a BSY file held by someone else goes away by waiting.
-    if (!wait || errno != EEXIST) return -1;
-    sleep_ms(wait_poll_ms);
-  }
+  FileId id;
+  if (lock_wait_while_exists(wait, [&] { return bink_bsy_try(*name, &id); }) != 0) return -1;
+  forget_taken(*name);
+  st().bsy_taken[*name] = id;
+  return 0;
 }
 
 int bink_bsy_create(const Node& node, int wait) {
@@ -393,13 +406,43 @@ int bink_bsy_delete(const NodeOutbound& ob) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  forget_taken(*name);
   const int r = ::unlink(name->c_str());
+  const int err = errno;
   debug(5, "Deleting BSY file %s %s.", name->c_str(), r == 0 ? "succeeded" : "failed");
+  errno = err;
   return r == 0 ? 0 : -1;
 }
 
 int bink_bsy_delete(const Node& node) {
   return with_outbound(node, [](const NodeOutbound& ob) { return bink_bsy_delete(ob); });
+}
+
+int bink_bsy_release(const NodeOutbound& ob) {
+  std::optional<std::string> name = bink_bsy_name(ob);
+  if (!name) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const auto taken = st().bsy_taken.find(*name);
+  if (taken == st().bsy_taken.end()) {
+    errno = ENOENT;
+    return -1;
+  }
+  FileId id = taken->second;
+  st().bsy_taken.erase(taken);
+  const int r = unlock_lockfile_if(name->c_str(), id);
+  const int err = errno;
+  debug(5, "Deleting BSY file %s %s.", name->c_str(),
+        r == 0   ? "succeeded"
+        : r == 1 ? "skipped, no longer ours"
+                 : "failed");
+  errno = err;
+  return r;
+}
+
+int bink_bsy_release(const Node& node) {
+  return with_outbound(node, [](const NodeOutbound& ob) { return bink_bsy_release(ob); });
 }
 
 int bink_bsy_test(const Node& node) {
@@ -469,6 +512,10 @@ int bink_attach_all(const Node& node, int mode, const std::vector<std::string>& 
   return attach_all(ob ? &*ob : nullptr, mode, names, flav, bsy, locked);
 }
 
-void binkley_reset_state() { st() = State{}; }
+void binkley_reset_state() {
+  for (const auto& [name, id] : st().bsy_taken)
+    if (id.fd >= 0) (void)::close(id.fd);
+  st() = State{};
+}
 
 }  // namespace talvern

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/limits.h"
+#include "common/lock.h"
 #include "common/node.h"
 
 namespace talvern {
@@ -67,27 +68,42 @@ int check_access(std::string_view path, int kind);
 long long check_size(std::string_view path);
 int check_old(std::string_view path, unsigned long age);
 
-// 0 when this call created the BSY file; with `wait` retries every
-// wait_poll_ms (5 seconds) while it exists. -1 with errno set otherwise:
-// EEXIST means the node is busy, anything else that it cannot be taken.
+// The BSY file holds the id of the process that took the node and a line
+// feed from the moment it exists (see lock_create): other mailers read it
+// and remove a BSY file whose holder is not running.
+//
+// 0 when this call created the BSY file, recorded as this process's; with
+// `wait` retries every wait_poll_ms (5 seconds) while it exists. -1 with
+// errno set otherwise: EEXIST means the node is busy, ENOENT that its zone
+// has no outbound, ENAMETOOLONG that no BSY name fits, anything else that it
+// cannot be taken.
 [[nodiscard]] int bink_bsy_create(const Node& node, int wait);
 [[nodiscard]] int bink_bsy_create(const NodeOutbound& ob, int wait);
-// One exclusive creation of the BSY file `name` (directories must exist):
-// 0, or -1 with errno set (EEXIST: held elsewhere).
-[[nodiscard]] int bink_bsy_try(const std::string& name);
-// Removes the BSY file, whoever made it: 0, or -1 with errno set (ENOENT
-// without an outbound for the zone, ENAMETOOLONG when no name fits).
+// One exclusive creation of the BSY file `name` holding this process's id
+// (directories must exist): 0 with its identity in `id` when given, or -1
+// with errno set (EEXIST: held elsewhere).
+[[nodiscard]] int bink_bsy_try(const std::string& name, FileId* id = nullptr);
+// Removes the BSY file, whoever made it (for tools that free a node on
+// purpose): 0, or -1 with errno set (ENOENT without an outbound for the
+// zone or when there is none, ENAMETOOLONG when no name fits).
 [[nodiscard]] int bink_bsy_delete(const Node& node);
 [[nodiscard]] int bink_bsy_delete(const NodeOutbound& ob);
+// Frees the node's BSY file only if it is still the one that this process's
+// bink_bsy_create made: 0 removed; 1 another process has put its own in its
+// place, left alone; -1 with errno set (ENOENT: gone, never taken here, or
+// no outbound for the zone; ENAMETOOLONG when no name fits).
+[[nodiscard]] int bink_bsy_release(const Node& node);
+[[nodiscard]] int bink_bsy_release(const NodeOutbound& ob);
 int bink_bsy_test(const Node& node);
 // Takes every own address; on -1 those taken are freed again (a BSY file
-// that cannot be removed then is logged).
+// that cannot be removed then is logged). bink_bsy_delete_all frees those
+// taken as bink_bsy_release does: 0, or -1 when one of them stays.
 [[nodiscard]] int bink_bsy_create_all(int wait);
 [[nodiscard]] int bink_bsy_delete_all();
 
 // Appends "<mode><path><eol>" to the node's FLO file under its lock. With
-// `bsy` the node's BSY file is taken around it (waiting) and freed again; a
-// BSY file that cannot be freed is logged.
+// `bsy` the node's BSY file is taken around it (waiting) and freed again if
+// still ours; one that cannot be freed, or was replaced, is logged.
 [[nodiscard]] int bink_attach(const Node& node, int mode, std::string_view name,
                               std::optional<std::string_view> flav, int bsy);
 // The same for several files in one locked write: every line is appended,

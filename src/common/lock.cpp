@@ -1,10 +1,12 @@
 #include "common/lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "common/config.h"
 #include "common/log.h"
@@ -28,6 +30,63 @@ int set_lock(int fd, short type, int cmd) {
   return rc == -1 ? -1 : 0;
 }
 
+// A temporary name beside `path` that no other process uses: this process's
+// id and a count, which a host sharing the directory may repeat.
+std::string temp_name(const std::string& path, int n) {
+  const std::size_t start = path.rfind('/') + 1;  // 0 without a slash
+  return path.substr(0, start) + "." + path.substr(start) + ".tmp." + std::to_string(::getpid()) +
+         "." + std::to_string(n);
+}
+
+// The new file `fd`, made under `path` by this call, handed to the caller
+// as `id`, or closed without one: 0, or -1 with errno set and `path` removed.
+int hand_over(Fd fd, const std::string& path, FileId* id) {
+  if (!id) return 0;
+  struct stat sb;
+  if (::fstat(fd.get(), &sb) != 0) {
+    const int err = errno;
+    (void)::unlink(path.c_str());  // ours alone: made an instant ago
+    errno = err;
+    return -1;
+  }
+  *id = {sb.st_dev, sb.st_ino, fd.release()};
+  return 0;
+}
+
+// A new temporary file beside `path`, its name in `tmp`; none, errno set.
+Fd open_temp(const std::string& path, std::string& tmp) {
+  constexpr int k_tries = 100;
+  for (int n = 0; n < k_tries; ++n) {
+    tmp = temp_name(path, n);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd || errno != EEXIST) return fd;
+  }
+  return Fd();
+}
+
+// The fallback: exclusive creation and one write, seen empty for a moment.
+int create_and_write(const std::string& path, std::string_view content, FileId* id) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return -1;
+  if (!write_all(fd.get(), content)) {
+    const int err = errno;
+    fd.reset();
+    (void)::unlink(path.c_str());  // ours alone: made an instant ago
+    errno = err;
+    return -1;
+  }
+  return hand_over(std::move(fd), path, id);
+}
+
+// File systems without hard links (FAT, some network and FUSE ones).
+bool cannot_link(int err) {
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) return true;
+#if ENOTSUP != EOPNOTSUPP
+  if (err == ENOTSUP) return true;
+#endif
+  return false;
+}
+
 std::string program_lock_path(std::string_view name) {
   std::string p = cf_spooldir();
   p += "/locks/";
@@ -45,27 +104,62 @@ int lock_file(std::FILE* fp) { return fp ? lock_fd(::fileno(fp)) : -1; }
 
 int unlock_file(std::FILE* fp) { return fp ? unlock_fd(::fileno(fp)) : -1; }
 
-int lock_lockfile_id(std::string_view path, int wait, std::optional<std::string_view> id) {
-  const std::string p(path);
-  debug(7, "Creating lock file %s ...", p.c_str());
-  for (;;) {
-    Fd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    const int saved = errno;
-    debug(7, "Creating lock file %s %s.", p.c_str(), fd ? "succeeded" : "failed");
-    if (fd) {
-      // The content only tells a person who holds the lock; the file's
-      // existence is the lock, so a failed write or close leaves a valid one.
-      (void)write_all(fd.get(), id ? std::string(*id) + "\n" : std::to_string(::getpid()) + "\n");
-      return 0;
-    }
+int lock_create(const std::string& path, std::string_view content, FileId* id) {
+  // Other programs read a holder's id from a lock file and remove one they
+  // find empty as stale: the name only ever comes with the content.
+  std::string tmp;
+  Fd fd = open_temp(path, tmp);
+  if (!fd) return -1;
+  const bool written = write_all(fd.get(), content);
+  // link, unlike rename, fails when the name exists: creation stays exclusive.
+  const int rc = written ? ::link(tmp.c_str(), path.c_str()) : -1;
+  const int err = errno;
+  (void)::unlink(tmp.c_str());
+  if (rc == 0) return hand_over(std::move(fd), path, id);
+  fd.reset();
+  if (written && cannot_link(err)) return create_and_write(path, content, id);
+  errno = err;
+  return -1;
+}
+
+int lock_wait_while_exists(int wait, const std::function<int()>& try_once,
+                           const std::function<void()>& on_busy) {
+  for (bool told = false;; told = true) {
+    if (try_once() == 0) return 0;
     // Only a lock held by someone else goes away by waiting; a missing
     // directory or a refused creation would keep the caller here for ever.
-    if (!wait || saved != EEXIST) {
-      errno = saved;
-      return -1;
-    }
+    if (!wait || errno != EEXIST) return -1;
+    if (!told && on_busy) on_busy();
     sleep_ms(wait_poll_ms);
   }
+}
+
+int unlock_lockfile_if(const char* path, FileId& id) {
+  struct stat sb;
+  int rc = -1;
+  if (::lstat(path, &sb) == 0) {
+    const bool ours = sb.st_dev == id.dev && sb.st_ino == id.ino;
+    rc = !ours ? 1 : ::unlink(path) == 0 ? 0 : -1;
+  }
+  const int err = errno;
+  // Only now may the inode number pass to another file.
+  if (id.fd >= 0) (void)::close(id.fd);
+  id.fd = -1;
+  errno = err;
+  return rc;
+}
+
+int lock_lockfile_id(std::string_view path, int wait, std::optional<std::string_view> id) {
+  const std::string p(path);
+  const std::string content = id ? std::string(*id) + "\n" : std::to_string(::getpid()) + "\n";
+  debug(7, "Creating lock file %s ...", p.c_str());
+  return lock_wait_while_exists(wait, [&] {
+    const int rc = lock_create(p, content);
+    const int saved = errno;
+    debug(7, "Creating lock file %s %s.", p.c_str(), rc == 0 ? "succeeded" : "failed");
+    errno = saved;
+    return rc;
+  });
 }
 
 int lock_lockfile(std::string_view path, int wait) {

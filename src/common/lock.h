@@ -1,8 +1,12 @@
 // Advisory locks on open files, and lock files whose existence is the lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace talvern {
@@ -13,7 +17,36 @@ int unlock_fd(int fd);
 [[nodiscard]] int lock_file(std::FILE* fp);
 int unlock_file(std::FILE* fp);
 
-// Creates `path` exclusively (0644) holding `id` or the pid and a line feed.
+// A lock file this process made: its device and inode, and a descriptor on
+// it kept open until unlock_lockfile_if, so that the inode number cannot
+// pass to a file that another process puts in its place.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int fd = -1;
+};
+
+// Creates `path` exclusively (0644 less the umask), holding `content` from
+// the moment it exists: written under a temporary name beside it
+// (".<name>.tmp.<pid>.<n>", gone again before the call returns) and linked
+// to `path`. Where the file system cannot link, one exclusive creation and
+// one write. 0, with the file's identity in `id` when given (its
+// descriptor then the caller's); or -1 with errno set (EEXIST: the file
+// exists), nothing left behind.
+[[nodiscard]] int lock_create(const std::string& path, std::string_view content,
+                              FileId* id = nullptr);
+// Calls `try_once` (0, or -1 with errno set) until it succeeds; with `wait`
+// it tries again every wait_poll_ms while the failure is EEXIST, calling
+// `on_busy`, when given, before the first wait. 0, or -1 with the last
+// try's errno.
+[[nodiscard]] int lock_wait_while_exists(int wait, const std::function<int()>& try_once,
+                                         const std::function<void()>& on_busy = {});
+// Removes the lock file at `path` only if it is still the file `id` names,
+// and closes id's descriptor: 0 removed; 1 another file has the name, left
+// in place; -1 with errno set (ENOENT: gone). Async-signal-safe.
+[[nodiscard]] int unlock_lockfile_if(const char* path, FileId& id);
+
+// Creates `path` as lock_create holding `id` or the pid and a line feed.
 // With `wait`, retries every 5 seconds while the file exists; any other
 // failure gives -1 at once.
 [[nodiscard]] int lock_lockfile_id(std::string_view path, int wait,

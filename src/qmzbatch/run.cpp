@@ -16,6 +16,7 @@
 
 #include "common/binkley.h"
 #include "common/exit.h"
+#include "common/lock.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/process.h"
@@ -31,6 +32,7 @@ constexpr int k_child_grace_ms = 5000;
 
 char g_bsy_path[k_path_max + 1];
 char g_bsy_node[k_result_max + 1];  // the node's address, for the debug line
+FileId g_bsy_id;                    // the file this run made: only that one is freed
 volatile std::sig_atomic_t g_bsy_armed = 0;
 char g_job_path[2][k_path_max + 1];
 volatile std::sig_atomic_t g_job_armed[2] = {0, 0};
@@ -63,7 +65,7 @@ extern "C" void on_ending_signal(int sig) {
   release_job();
   if (g_bsy_armed) {
     g_bsy_armed = 0;
-    (void)::unlink(g_bsy_path);  // nothing may be logged from here
+    (void)unlock_lockfile_if(g_bsy_path, g_bsy_id);  // nothing may be logged from here
   }
   (void)::signal(sig, SIG_DFL);
   (void)::raise(sig);  // delivered when the handler returns: the usual death
@@ -111,7 +113,7 @@ bool remove_if_stale(const std::string& name, int minutes) {
 // `minutes`. The directory's lock keeps two runs from both finding the same
 // file stale, the second then removing the first one's new file. 0, or -1
 // with errno set.
-int take_unless_fresh(const std::string& name, int minutes) {
+int take_unless_fresh(const std::string& name, int minutes, FileId* id) {
   const std::string dir = name.substr(0, name.rfind('/') + 1);
   const char* dir_path = dir.empty() ? "." : dir.c_str();
   // Only read: closing it, which ends the lock, cannot fail.
@@ -129,20 +131,24 @@ int take_unless_fresh(const std::string& name, int minutes) {
     static bool told = false;
     if (!told) log("$qmzbatch: can't lock %s, stale BSY files are left alone", dir_path);
     told = true;
-    return bink_bsy_try(name);
+    return bink_bsy_try(name, id);
   }
   // errno is the removal's: log keeps it.
   if (!remove_if_stale(name, minutes)) return -1;
-  return bink_bsy_try(name);
+  return bink_bsy_try(name, id);
 }
 
-// One try at the node, armed for release if taken: 0, or the errno of the
-// failed try (EEXIST: held elsewhere).
+// One try at the node, armed for release if taken: 0, or -1 with errno set
+// (EEXIST: held elsewhere). The signals held here keep the BSY file's
+// temporary name from outliving an interrupted try.
 int try_take(const std::string& name, int stale_minutes) {
   SignalHold hold;
-  const int rc = stale_minutes > 0 ? take_unless_fresh(name, stale_minutes) : bink_bsy_try(name);
-  if (rc != 0) return errno;
+  FileId id;
+  const int rc =
+      stale_minutes > 0 ? take_unless_fresh(name, stale_minutes, &id) : bink_bsy_try(name, &id);
+  if (rc != 0) return -1;
   copy_path(g_bsy_path, name);
+  g_bsy_id = id;
   g_bsy_armed = 1;
   return 0;
 }
@@ -185,21 +191,17 @@ NodeTake run_take_node(const NodeOutbound& ob, bool wait, int stale_minutes) {
     log("$qmzbatch: can't create BSY file %s", name->c_str());
     return NodeTake::error;
   }
-  for (bool told = false;; told = true) {
-    const int err = try_take(*name, stale_minutes);
-    if (err == 0) {
-      copy_path(g_bsy_node, node_to_asc(ob.node, 1));
-      return NodeTake::taken;
-    }
-    if (err != EEXIST) {
-      errno = err;
-      log("$qmzbatch: can't create BSY file %s", name->c_str());
-      return NodeTake::error;
-    }
-    if (!wait) return NodeTake::busy;
-    if (!told) log("node %s busy, waiting", node_to_asc(ob.node, 1).c_str());
-    sleep_ms(wait_poll_ms);
+  const std::string node = node_to_asc(ob.node, 1);
+  const int rc = lock_wait_while_exists(
+      wait, [&] { return try_take(*name, stale_minutes); },
+      [&] { log("node %s busy, waiting", node.c_str()); });
+  if (rc == 0) {
+    copy_path(g_bsy_node, node);
+    return NodeTake::taken;
   }
+  if (errno == EEXIST) return NodeTake::busy;
+  log("$qmzbatch: can't create BSY file %s", name->c_str());
+  return NodeTake::error;
 }
 
 void run_free_node() {
@@ -208,10 +210,18 @@ void run_free_node() {
   g_bsy_armed = 0;
   // The name is formed for the removal as for the creation.
   debug(6, "node=%s bsy file=%s", g_bsy_node, g_bsy_path);
-  const int rc = ::unlink(g_bsy_path);
-  debug(5, "Deleting BSY file %s %s.", g_bsy_path, rc == 0 ? "succeeded" : "failed");
-  // The job's result stands; a BSY file left behind blocks the node.
-  if (rc != 0) log("$qmzbatch: can't remove BSY file %s", g_bsy_path);
+  const int rc = unlock_lockfile_if(g_bsy_path, g_bsy_id);
+  const int err = errno;
+  debug(5, "Deleting BSY file %s %s.", g_bsy_path,
+        rc == 0   ? "succeeded"
+        : rc == 1 ? "skipped, no longer ours"
+                  : "failed");
+  errno = err;
+  // The job's result stands. Another mailer that found the node free put its
+  // own lock there: removing it would let a third one in.
+  if (rc == 1) log("qmzbatch: BSY file %s is no longer ours, left in place", g_bsy_path);
+  // A BSY file left behind blocks the node.
+  if (rc == -1) log("$qmzbatch: can't remove BSY file %s", g_bsy_path);
 }
 
 void run_arm_job_file(int slot, const std::string& path) {

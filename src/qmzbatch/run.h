@@ -29,7 +29,11 @@ enum class NodeTake { taken, busy, error };
 // cannot be locked, stale files stay (logged once) and only a free node is
 // taken.
 [[nodiscard]] NodeTake run_take_node(const NodeOutbound& ob, bool wait, int stale_minutes);
-// Frees the node if this run holds it.
+// Frees the node if this run holds it: its BSY file is removed only while
+// it is the file this run made (one another process put in its place stays,
+// logged "qmzbatch: BSY file %s is no longer ours, left in place"); one
+// that is gone is logged as a failed removal. The signal handler does the
+// same, unlogged.
 void run_free_node();
 
 // The archiver's process group while it runs (see run_system_group).

@@ -22,6 +22,7 @@
 #include "common/config.h"
 #include "common/lock.h"
 #include "common/log.h"
+#include "support/qmzbatch_fixture.h"
 #include "support/test_env.h"
 
 using namespace talvern;
@@ -37,6 +38,7 @@ Node nd(int zone, int net, int node, int point) {
   return n;
 }
 
+using talvern_test::dir_entries;
 using talvern_test::wait_child;
 
 // Runs `fn` in a child process; its result (0..255) is the exit code.
@@ -49,6 +51,10 @@ int in_child(const std::function<int()>& fn, int deadline_s = 30) {
   }
   return wait_child(pid, deadline_s);
 }
+
+// The overloads, as values.
+int bink_bsy_delete_node(const Node& n) { return bink_bsy_delete(n); }
+int bink_bsy_release_node(const Node& n) { return bink_bsy_release(n); }
 
 int file_mode(const std::string& p) {
   struct stat sb;
@@ -146,10 +152,17 @@ TEST_F(BinkleyTest, BasePathLeavesRoomForTheExtension) {
   EXPECT_EQ(bink_out_name(too_long), std::nullopt);
   EXPECT_EQ(bink_bsy_name(too_long), std::nullopt);
   EXPECT_EQ(bink_find_flo(too_long, "Hold"), std::nullopt);
-  EXPECT_EQ(bink_bsy_create(too_long, 0), -1);
-  errno = 0;
-  EXPECT_EQ(bink_bsy_delete(too_long), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG);
+  // One cause, one errno, whichever call meets it.
+  for (const auto& call : std::vector<std::function<int(const Node&)>>{
+           [](const Node& n) { return bink_bsy_create(n, 0); }, bink_bsy_delete_node,
+           bink_bsy_release_node}) {
+    errno = 0;
+    EXPECT_EQ(call(too_long), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    errno = 0;
+    EXPECT_EQ(call(nd(3, 242, 1, 0)), -1);  // no outbound for zone 3
+    EXPECT_EQ(errno, ENOENT);
+  }
 }
 
 TEST_F(BinkleyTest, FlavourNamesAndLetters) {
@@ -231,8 +244,9 @@ TEST_F(BinkleyTest, BsyCreateTestDelete) {
   EXPECT_EQ(err.finish(), "node=2:242/1.0 bsy file=" + zd("00f20001.bsy") + "\n" +
                               "Creating BSY file " + zd("00f20001.bsy") + " succeeded.\n");
   verbose = 0;
-  EXPECT_EQ(read_file("out/zd/00f20001.bsy"), "");
+  EXPECT_EQ(read_file("out/zd/00f20001.bsy"), std::to_string(::getpid()) + "\n");
   EXPECT_EQ(file_mode(zd("00f20001.bsy")), 0644);
+  EXPECT_EQ(dir_entries(zd("")), std::vector<std::string>{"00f20001.bsy"});  // no temporary left
   EXPECT_EQ(bink_bsy_test(n), 1);
 
   // Held already: refused, and the holder's file stays as it is.
@@ -248,12 +262,45 @@ TEST_F(BinkleyTest, BsyCreateTestDelete) {
   make_dir("out/zd/00f20001.bsy");  // a directory is no BSY file
   EXPECT_EQ(bink_bsy_test(n), 0);
 
-  const Node none = nd(3, 242, 1, 0);
-  EXPECT_EQ(bink_bsy_create(none, 0), -1);
+  EXPECT_EQ(bink_bsy_test(nd(3, 242, 1, 0)), 0);
+}
+
+// The checked release frees only the file this process made; the plain
+// delete frees any, for tools that free a node on purpose.
+TEST_F(BinkleyTest, BsyReleaseFreesOnlyTheFileThisProcessMade) {
+  configure();
+  const Node n = nd(2, 242, 1, 0);
+  const std::string bsy = zd("00f20001.bsy");
+  auto replace = [&] {  // another mailer found the node free and took it
+    ASSERT_EQ(::unlink(bsy.c_str()), 0);
+    write_file("out/zd/00f20001.bsy", "4242\n");
+  };
+
+  ASSERT_EQ(bink_bsy_create(n, 0), 0);
+  replace();
+  EXPECT_EQ(bink_bsy_release(n), 1);
+  EXPECT_EQ(read_file("out/zd/00f20001.bsy"), "4242\n");
   errno = 0;
-  EXPECT_EQ(bink_bsy_delete(none), -1);
+  EXPECT_EQ(bink_bsy_release(n), -1);  // not taken here
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(bink_bsy_test(none), 0);
+  EXPECT_EQ(bink_bsy_delete(n), 0);  // whoever made it
+  EXPECT_FALSE(exists("out/zd/00f20001.bsy"));
+
+  ASSERT_EQ(bink_bsy_create(n, 0), 0);
+  ASSERT_EQ(::unlink(bsy.c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(bink_bsy_release(n), -1);  // gone
+  EXPECT_EQ(errno, ENOENT);
+
+  ASSERT_EQ(bink_bsy_create(n, 0), 0);
+  EXPECT_EQ(bink_bsy_release(n), 0);
+  EXPECT_FALSE(exists("out/zd/00f20001.bsy"));
+
+  // The attach that takes the node leaves a replaced BSY file, logged.
+  ASSERT_EQ(bink_attach_all(n, '^', {"/a"}, "Hold", 1, replace), 0);
+  EXPECT_EQ(read_file("out/zd/00f20001.hlo"), "^/a\n");
+  EXPECT_EQ(read_file("out/zd/00f20001.bsy"), "4242\n");
+  EXPECT_EQ(log_lines(), "bt BSY file " + bsy + " is no longer ours, left in place\n");
 }
 
 TEST_F(BinkleyTest, BsyCreateForPointMakesPointDirectory) {
@@ -312,9 +359,11 @@ TEST_F(BinkleyTest, BsyCreateAllFreesWhatItTookWhenOneIsBusy) {
   for (const char* f : {"00f20001.bsy", "00f20002.bsy", "00f20003.bsy"})
     EXPECT_TRUE(exists("out/zd/" + std::string(f)));
   ASSERT_EQ(::unlink(zd("00f20003.bsy").c_str()), 0);
-  EXPECT_EQ(bink_bsy_delete_all(), -1);  // one was removed behind our back
+  ASSERT_EQ(::unlink(zd("00f20002.bsy").c_str()), 0);
+  write_file("out/zd/00f20002.bsy", "other");  // another holder's now
+  EXPECT_EQ(bink_bsy_delete_all(), -1);        // one was removed behind our back
   EXPECT_FALSE(exists("out/zd/00f20001.bsy"));
-  EXPECT_FALSE(exists("out/zd/00f20002.bsy"));
+  EXPECT_EQ(read_file("out/zd/00f20002.bsy"), "other");
 }
 
 TEST_F(BinkleyTest, FindFloPicksExistingFileFirst) {

@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/config.h"
 #include "common/log.h"
+#include "support/qmzbatch_fixture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -105,6 +111,81 @@ TEST_F(LockTest, WaitReturnsOnceOtherProcessRemovesLockFile) {
   EXPECT_EQ(lock_lockfile_id(path("lck"), 1, "mine"), 0);
   EXPECT_EQ(wait_child(pid, 30), 0);
   EXPECT_EQ(read_file("lck"), "mine\n");
+}
+
+// A lock file comes with its content or not at all, and leaves no temporary
+// name behind, whatever the outcome.
+TEST_F(LockTest, CreateGivesTheFileWithItsContentOrNothing) {
+  ::umask(022);
+  make_dir("d");
+  write_file("d/held", "42\n");
+  write_file("d/file", "");
+  std::string stray = ".free.tmp.";
+  stray += std::to_string(::getpid());
+  stray += ".0";
+  write_file("d/" + stray, "");  // a killed holder of this pid left its temporary
+  struct Case {
+    std::string name;
+    int rc, err;
+    std::string content;  // afterwards; "-" none
+  };
+  const Case cases[] = {
+      {"free", 0, 0, "mine\n"},
+      {"held", -1, EEXIST, "42\n"},
+      {"missing/x", -1, ENOENT, "-"},
+      {"file/x", -1, ENOTDIR, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileId id;
+    errno = 0;
+    EXPECT_EQ(lock_create(path("d/" + c.name), "mine\n", &id), c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_EQ(exists("d/" + c.name) ? read_file("d/" + c.name) : "-", c.content);
+    if (c.rc == 0) {
+      struct stat sb;
+      ASSERT_EQ(::stat(path("d/" + c.name).c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 07777, 0644u);
+      EXPECT_TRUE(sb.st_dev == id.dev && sb.st_ino == id.ino);
+      EXPECT_GE(id.fd, 0);
+      ::close(id.fd);
+    }
+  }
+  EXPECT_EQ(talvern_test::dir_entries(path("d")),
+            (std::vector<std::string>{stray, "file", "free", "held"}));
+}
+
+// Only the file that was made is removed; another one under its name stays.
+TEST_F(LockTest, UnlockIfRemovesOnlyTheFileThatWasMade) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> meanwhile;
+    int rc;
+    std::string after;  // "-" none
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, 0, "-"},
+      {"touched", [](const std::string& p) { ASSERT_EQ(::utime(p.c_str(), nullptr), 0); }, 0, "-"},
+      {"replaced",
+       [this](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         write_file(p.substr(dir_.size() + 1), "other\n");
+       },
+       1, "other\n"},
+      {"gone", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, -1, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(c.name);
+    FileId id;
+    ASSERT_EQ(lock_create(p, "mine\n", &id), 0);
+    c.meanwhile(p);
+    EXPECT_EQ(unlock_lockfile_if(p.c_str(), id), c.rc);
+    EXPECT_EQ(id.fd, -1);
+    EXPECT_EQ(exists(c.name) ? read_file(c.name) : "-", c.after);
+  }
 }
 
 TEST_F(LockTest, UnlockRemovesFileAndReportsMissingOne) {

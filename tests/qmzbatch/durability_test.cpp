@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -283,3 +285,104 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
 }
 
 }  // namespace
+
+// SIGKILL, which no handler sees, at each call that takes or frees the node.
+// What it can leave: the BSY file naming the dead run (a holder that is not
+// running, which other mailers clear, and QMZBsyStale with them), and the
+// temporary name the BSY file is written under, recognisable by the BSY
+// name and the dead run's id. Never a BSY file without its holder's id.
+TEST_F(QmzbatchDurabilityTest, KillAtEachCallThatTakesOrFreesTheNode) {
+  const std::string strace = find_strace();
+  ASSERT_FALSE(strace.empty()) << "strace is needed (scripts/setup-deps installs it)";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leaks = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
+  // Each run starts from the same files, so that it makes the same calls.
+  auto refill = [&] {
+    fs::remove_all(path("bt/out"));
+    fs::remove_all(path("spool/seq"));
+    make_dir("spool/seq");
+    write_file("bt/out/batch/a.txt", "alpha\n");
+  };
+
+  // Every call of one run, failed ones too: injection counts them all.
+  refill();
+  RunOptions traced;
+  traced.wrapper = {strace, "-y", "-qq", "-o", path("trace")};
+  traced.env = {no_leaks};
+  ASSERT_EQ(run({"-c", cfg(), "2:2/3"}, traced).code, 0);
+  struct Target {
+    std::string name;
+    int nth;  // the how-manieth call of that name
+    std::string line;
+  };
+  std::vector<Target> targets;
+  std::map<std::string, int> seen;
+  std::istringstream in(slurp(path("trace")));
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t paren = line.find('(');
+    if (line.starts_with("---") || line.starts_with("+++") || paren == std::string::npos) continue;
+    const std::string name = line.substr(0, paren);
+    const int nth = ++seen[name];
+    if (line.find("00020003.bsy") != std::string::npos) targets.push_back({name, nth, line});
+  }
+
+  // Taking: create the temporary, write the id, link, unlink the temporary,
+  // fstat; freeing: lstat, unlink, close. T: the temporary, B: the BSY file.
+  const std::vector<std::string> left = {"", "T", "T", "TB", "B", "B", "B", ""};
+  ASSERT_EQ(targets.size(), left.size()) << slurp(path("trace"));
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const Target& t = targets[i];
+    SCOPED_TRACE(t.line);
+    refill();
+    RunOptions opts;
+    opts.wrapper = {strace, "-qq",
+                    "-o",   "/dev/null",
+                    "-e",   "inject=" + t.name + ":signal=KILL:when=" + std::to_string(t.nth)};
+    opts.env = {no_leaks};
+    EXPECT_EQ(run({"-c", cfg(), "2:2/3"}, opts).code, 1000 + SIGKILL);
+    std::string found, pid;
+    for (const auto& f : dir_entries(path("bt/out"))) {
+      if (f.starts_with(".00020003.bsy.tmp.") && f.ends_with(".0")) {
+        found += "T";
+        pid = f.substr(18, f.size() - 20);
+      }
+    }
+    if (exists("bt/out/00020003.bsy")) {
+      found += "B";
+      const std::string content = read_file("bt/out/00020003.bsy");
+      EXPECT_TRUE(content.size() > 1 && content.back() == '\n') << content;
+      if (!pid.empty()) {
+        EXPECT_EQ(content, pid + "\n");
+      }
+    }
+    for (const auto& f : dir_entries(path("bt/out")))
+      EXPECT_TRUE(!f.starts_with(".") || f.starts_with(".00020003.bsy.tmp.")) << f;
+    EXPECT_EQ(found, left[i]);
+    std::printf("SIGKILL at %s #%d: left %s\n", t.name.c_str(), t.nth,
+                found.empty()  ? "nothing"
+                : found == "T" ? "the temporary"
+                : found == "B" ? "the BSY file"
+                               : "both");
+  }
+}
+
+// Where the file system cannot link (made so by the tracer), the BSY file is
+// created exclusively and written at once: it still names the run, and no
+// temporary name stays.
+TEST_F(QmzbatchDurabilityTest, BsyFileWithoutHardLinksStillNamesTheRun) {
+  const std::string strace = find_strace();
+  ASSERT_FALSE(strace.empty()) << "strace is needed (scripts/setup-deps installs it)";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  write_config(config_lines("echo $PPID > " + path("run") + "; cp " + path("bt/out/00020003.bsy") +
+                            " " + path("seen") + "; " + k_zip));
+  RunOptions opts;
+  opts.wrapper = {strace, "-qq",        "-o", path("trace"),
+                  "-e",   "trace=link", "-e", "inject=link:error=EPERM"};
+  opts.env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
+  const Result r = run({"-c", cfg(), "2:2/3"}, opts);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(slurp(path("trace")).find("EPERM"), std::string::npos);  // the link was refused
+  EXPECT_EQ(read_file("seen"), read_file("run"));
+  EXPECT_EQ(dir_entries(path("bt/out")),
+            (std::vector<std::string>{"00020003.flo", "batch", "qq000001.qmz", "qq000001.zip"}));
+}

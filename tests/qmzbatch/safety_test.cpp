@@ -9,9 +9,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,18 +240,105 @@ TEST_F(QmzbatchSafetyTest, StaleBsyFileIsRemovedOnlyWhenOlderThanConfigured) {
   expect_nothing_lost(k_batch);
 }
 
-// Someone removed the run's BSY file while it worked: the job stands, and
-// the log says the node was not held to the end.
-TEST_F(QmzbatchSafetyTest, BsyFileRemovedUnderTheRunIsReported) {
+// Someone removed the run's BSY file while it worked, or another mailer
+// that found the node free put its own in its place: the job's result
+// stands, the log says the node was not held to the end, and another's BSY
+// file stays, also when a signal ends the run.
+TEST_F(QmzbatchSafetyTest, BsyFileRemovedOrReplacedUnderTheRunIsReported) {
   const std::string bsy = path("bt/out/00020003.bsy");
-  write_config(config_lines("rm " + bsy + " && " + k_zip));
-  Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(child_log(),
-            "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
-            "qmzbatch qmzbatch: can't remove BSY file " +
-                bsy + "  (errno=2: No such file or directory)\n");
-  expect_nothing_lost(k_batch);
+  const std::string replace = "rm " + bsy + " && echo 4242 > " + bsy;
+  const std::string job_line = "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n";
+  const std::string left =
+      "qmzbatch qmzbatch: BSY file " + bsy + " is no longer ours, left in place\n";
+  struct Case {
+    std::string name, archiver;
+    int code;
+    std::string log;
+    const char* bsy_after;  // null: none
+  };
+  const Case cases[] = {
+      {"removed", "rm " + bsy + " && " + k_zip, 0,
+       job_line + "qmzbatch qmzbatch: can't remove BSY file " + bsy +
+           "  (errno=2: No such file or directory)\n",
+       nullptr},
+      {"replaced", replace + " && " + k_zip, 0, job_line + left, "4242\n"},
+      {"replaced, job failed", replace + " && exit 3", 71,
+       "qmzbatch qmz: archiver failed with exit code 3\n" + left, "4242\n"},
+      {"replaced, run ended by TERM", replace + " && kill -TERM $PPID && sleep 5", 1000 + SIGTERM,
+       "", "4242\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("bt"));
+    fs::remove_all(path("spool/seq"));
+    make_dir("spool/seq");
+    for (const auto& [name, content] : k_batch) write_file("bt/out/batch/" + name, content);
+    write_file("logs/log", "");
+    write_config(config_lines(c.archiver));
+    Result r = run({"-c", cfg(), "2:2/3"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(child_log(), c.log);
+    if (c.bsy_after) {
+      EXPECT_EQ(read_file("bt/out/00020003.bsy"), c.bsy_after);
+    } else {
+      EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+    }
+  }
+}
+
+// The BSY file names the run that holds the node, with the usual bits, and
+// is never seen empty, not even while runs take and free the node as fast
+// as they can.
+TEST_F(QmzbatchSafetyTest, BsyFileHoldsTheRunsIdAndIsNeverSeenEmpty) {
+  write_config(config_lines("touch " + path("packing") + "; sleep 0.5; " + k_zip));
+  Proc held = start({"-c", cfg(), "2:2/3"});
+  ASSERT_TRUE(wait_for("packing"));
+  EXPECT_EQ(read_file("bt/out/00020003.bsy"), std::to_string(held.pid) + "\n");
+  EXPECT_EQ(mode_of(path("bt/out/00020003.bsy")), 0644);
+  EXPECT_EQ(finish(held).code, 0);
+
+  // Runs whose archiver fails at once take and free the node, three at a time.
+  write_config(config_lines("exit 3"));
+  constexpr int k_runs = 150;
+  std::set<std::string> run_ids;
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    std::vector<Proc> procs;
+    for (int i = 0; i < k_runs; ++i) {
+      procs.push_back(start({"-c", cfg(), "2:2/3"}));
+      run_ids.insert(std::to_string(procs.back().pid) + "\n");
+      if (procs.size() == 3) {
+        const Result r = finish(procs.front());
+        EXPECT_TRUE(r.code == 71 || r.code == 2) << r.code;
+        procs.erase(procs.begin());
+      }
+    }
+    for (const auto& p : procs) finish(p);
+    done = true;
+  });
+  const std::string bsy = path("bt/out/00020003.bsy");
+  int seen = 0, empty = 0;
+  std::set<std::string> contents;
+  while (!done) {
+    const int fd = ::open(bsy.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    ++seen;
+    if (n == 0) ++empty;
+    if (n > 0) contents.insert(std::string(buf, static_cast<std::size_t>(n)));
+  }
+  runner.join();
+  int strangers = 0;  // known only now: a run may take the node before its id is noted
+  for (const auto& c : contents) strangers += run_ids.count(c) ? 0 : 1;
+  std::printf("%d runs: BSY file read %d times, %d empty, %d ids naming no run\n", k_runs, seen,
+              empty, strangers);
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(empty, 0);
+  EXPECT_EQ(strangers, 0);
+  for (const auto& f : dir_entries(path("bt/out")))  // no temporary name, no BSY file left
+    EXPECT_FALSE(f.starts_with(".") || f.ends_with(".bsy")) << f;
 }
 
 TEST_F(QmzbatchSafetyTest, StaleSettingMustBeMinutes) {
