@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/config.h"
+#include "common/fd.h"
 #include "common/gettime.h"
 #include "common/lock.h"
 #include "common/log.h"

@@ -615,6 +615,31 @@ const std::string& cf_s_pinbound(std::optional<std::string_view> dir) {
   return well_known_override(k_wk_pinbound, dir);
 }
 
+std::string str_expand_name(std::string_view name, std::size_t n) {
+  if (n == 0) return {};
+  std::string out;
+  if (name.size() >= 2 && name[0] == '%') {
+    const std::string* dir = nullptr;
+    switch (name[1]) {
+      case 'L': dir = &cf_libdir(); break;
+      case 'S': dir = &cf_spooldir(); break;
+      case 'G': dir = &cf_logdir(); break;
+      case 'O': dir = &cf_p_outbound(); break;
+      case 'I': dir = &cf_p_inbound(); break;
+      case 'P': dir = &cf_p_pinbound(); break;
+      case 'U': dir = &cf_p_uuinbound(); break;
+      default: break;
+    }
+    if (dir) {
+      out = *dir;
+      name.remove_prefix(2);
+    }
+  }
+  out += name;
+  if (out.size() > n - 1) out.resize(n - 1);
+  return out;
+}
+
 bool cf_dos() { return !st().scf_dos.empty(); }
 
 std::optional<std::string> cf_dos_xlate(std::string_view path) {

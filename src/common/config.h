@@ -129,6 +129,10 @@ const std::string& cf_p_origin();
 const std::string& cf_s_outbound(std::optional<std::string_view> dir);
 const std::string& cf_s_pinbound(std::optional<std::string_view> dir);
 
+// `name` with a leading %L %S %G %O %I %P %U replaced by its directory, cut
+// to n-1 characters.
+std::string str_expand_name(std::string_view name, std::size_t n = k_path_max + 1);
+
 bool cf_dos();
 // DOS form of a UNIX path (first matching entry, backslashes), or none.
 std::optional<std::string> cf_dos_xlate(std::string_view path);

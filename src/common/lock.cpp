@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/process.h"

@@ -27,6 +27,7 @@
 
 #include "common/binkley.h"
 #include "common/config.h"
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/passwd.h"
@@ -153,7 +154,7 @@ Removal remove_by_name(const BatchFile& f) {
 Removal remove_if_unchanged(const BatchFile& f) {
   // Only a file can be written by a tool that still has it open.
   if (!S_ISREG(f.type)) return remove_by_name(f);
-  // Only read: closing it cannot fail, and it drops the lease too.
+  // Closing it drops the lease too.
   const Fd fd(::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat sb;
   if (!fd) {
@@ -212,7 +213,7 @@ enum class Seal { sealed, missing, unsynced };
 // symbolic link: missing when no regular file is at `path`, unsynced (errno
 // set) when it cannot be synced.
 Seal seal_archive(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Seal::missing;
   struct stat sb;
   if (::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return Seal::missing;
@@ -220,11 +221,7 @@ Seal seal_archive(const std::string& path) {
   // holds no password: wider bits are no reason to drop the job.
   (void)::fchmod(fd.get(), 0600);
   // The archiver's writes may still be in memory only.
-  if (sync_fd(fd.get())) return Seal::sealed;
-  const int saved = errno;
-  fd.reset();  // only read: its close changes nothing, but keep the sync's errno
-  errno = saved;
-  return Seal::unsynced;
+  return sync_fd(fd.get()) ? Seal::sealed : Seal::unsynced;
 }
 
 // Creates the control file exclusively, readable by its owner only (it may

@@ -16,6 +16,7 @@
 
 #include "common/binkley.h"
 #include "common/exit.h"
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/process.h"

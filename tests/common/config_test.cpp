@@ -731,4 +731,42 @@ TEST_F(ConfigTest, NoDosDrivesWithOnlyBadLines) {
   EXPECT_FALSE(cf_dos_xlate("/home"));
 }
 
+TEST_F(ConfigTest, StrExpandNameReplacesLeadingEscape) {
+  cf_set_libdir("/lib/t");
+  cf_set_spooldir("/spool/t");
+  cf_set_logdir("/log/t");
+  for (std::string line : {"Outbound /out", "Inbound /in", "PInbound /pin", "UUInbound /uuin"})
+    cf_do_line(line.data());
+
+  struct Case {
+    const char* in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"%L/config.qmz", "/lib/t/config.qmz"},
+      {"%L", "/lib/t"},
+      {"%S/seq", "/spool/t/seq"},
+      {"%G/log", "/log/t/log"},
+      {"%O/x", "/out/x"},
+      {"%I/x", "/in/x"},
+      {"%P/x", "/pin/x"},
+      {"%U/x", "/uuin/x"},
+      {"%l/x", "%l/x"},  // lower case is no escape
+      {"%X/file", "%X/file"},
+      {"%", "%"},
+      {"a/%L/b", "a/%L/b"},  // only the very start counts
+      {"%L%S", "/lib/t%S"},  // and only once
+      {"/plain/name", "/plain/name"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(str_expand_name(c.in), c.out);
+  }
+  EXPECT_EQ(str_expand_name("%L/config.qmz", 10), "/lib/t/co");
+  EXPECT_EQ(str_expand_name("%L/config.qmz", 1), "");
+  EXPECT_EQ(str_expand_name("%L/config.qmz", 0), "");
+  EXPECT_EQ(str_expand_name("/" + std::string(200, 'a')).size(), k_path_max);
+}
+
 }  // namespace
