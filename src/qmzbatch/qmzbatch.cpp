@@ -236,7 +236,7 @@ bool write_control_file(const std::string& path, const std::string& text) {
     if (fd) run_arm_job_file(1, path);
   }
   if (!fd) {
-    log("qmzbatch: can't open %s", path.c_str());
+    log("$qmzbatch: can't open %s", path.c_str());
     return false;
   }
   // The umask may have narrowed the bits below what the owner needs. A full
