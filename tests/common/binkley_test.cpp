@@ -528,6 +528,7 @@ TEST_F(BinkleyTest, ConcurrentAttachesLoseNoLine) {
   std::vector<pid_t> pids;
   for (int c = 0; c < k_children; ++c) {
     pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
       for (int i = 0; i < k_lines; ++i) {
         std::string name = "/job/" + std::to_string(c) + "-" + std::to_string(i);
