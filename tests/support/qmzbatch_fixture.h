@@ -65,7 +65,8 @@ class QmzbatchRunTest : public TalvernTest {
   void write_config(const std::vector<std::string>& lines, std::string_view rel = "lib/config.qmz");
   // The line of `key` in `lines` given `value` instead (the test fails when
   // no line has that key).
-  static void set_key(std::vector<std::string>& lines, std::string_view key, std::string_view value);
+  static void set_key(std::vector<std::string>& lines, std::string_view key,
+                      std::string_view value);
   // Every entry below bt/ (the outbound, the batch directories, FLO and BSY
   // files) with each file's size, one per line: a run that changes nothing
   // leaves it as it found it.
