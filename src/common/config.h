@@ -78,6 +78,8 @@ void cf_set_uplink(const Node& node);
 // Selects own address and uplink for `zone` (entry 0 when none matches);
 // no address configured ends the program with 1.
 void cf_set_zone(int zone);
+// The own address cf_set_zone would select for `zone`, without selecting it.
+Node cf_zone_addr(int zone);
 void cf_set_curr(const Node& node);
 const Node& cf_addr();
 const Node& cf_uplink();

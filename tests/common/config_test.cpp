@@ -487,6 +487,9 @@ TEST_F(ConfigTest, AddressesPairWithUplinksInOrder) {
             "Select Z2 AKA: 2:240/5.0  Uplink: 2:240/1.0\n"
             "Select default AKA: 2:240/5.0  Uplink: 2:240/1.0\n");
   verbose = 0;
+  cf_set_zone(1);
+  for (const auto& c : cases) EXPECT_EQ(text(cf_zone_addr(c.zone)), c.addr) << c.zone;
+  EXPECT_EQ(text(cf_addr()), "1:1/1.0");  // the selection stays
   EXPECT_EQ(text(cf_main_addr()), "2:240/5.0");
   std::string addrs;
   for (const Node* n = cf_addr_trav(true); n; n = cf_addr_trav(false)) addrs += text(*n) + " ";
