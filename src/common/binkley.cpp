@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/config.h"
+#include "common/fd.h"
 #include "common/gettime.h"
 #include "common/lock.h"
 #include "common/log.h"
@@ -137,124 +138,18 @@ int delete_taken_all(bool report) {
 // A mailer reading DOS names wants DOS lines.
 const char* flo_eol() { return cf_dos() ? "\r\n" : "\n"; }
 
-// The FLO lines for `names`, with their debug lines; none (logged) when a
-// name has no DOS form where one is wanted.
-std::optional<std::string> flo_lines(int mode, const std::vector<std::string>& names) {
-  std::string lines;
-  for (const std::string& given : names) {
-    if (mode) debug(4, "attach mode=%c (^=delete, #=trunc)", mode);
-    debug(4, "attach name=%s", given.c_str());
-    std::string path = given;
-    if (cf_dos()) {
-      std::optional<std::string> dos = cf_dos_xlate(given);
-      if (!dos) {
-        log("can't convert file name to MSDOS: %s", given.c_str());
-        return std::nullopt;
-      }
-      path = *dos;
-      debug(4, "attach MSDOS name=%s", path.c_str());
-    }
-    if (mode) lines += static_cast<char>(mode);
-    lines += path;
-    lines += flo_eol();
-  }
-  return lines;
-}
-
-// The FLO file opened for appending, its lock held, and still under its
-// name; none, logged, on a failure. The mailer removes a FLO file once it has
-// sent it; a line written into the removed file would be lost, so a file
-// removed while we waited for its lock is opened anew.
-Fd open_locked_flo(const std::string& flo) {
-  for (;;) {
-    debug(4, "Open FLO file in append mode");
-    // Readable too: the last byte tells whether the last line was ended.
-    Fd fd(::open(flo.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) {
-      log("$append to FLO file %s failed", flo.c_str());
-      return fd;
-    }
-    // The line still reaches the mailer without them; the bits are a courtesy.
-    (void)::fchmod(fd.get(), 0644);
-    debug(4, "Locking FLO file");
-    if (lock_fd(fd.get()) != 0) {
-      log("$locking FLO file %s failed", flo.c_str());
-      return Fd();
-    }
-    struct stat open_sb, path_sb;
-    if (::fstat(fd.get(), &open_sb) != 0) {
-      log("$append to FLO file %s failed", flo.c_str());
-      return Fd();
-    }
-    if (::stat(flo.c_str(), &path_sb) == 0 && path_sb.st_dev == open_sb.st_dev &&
-        path_sb.st_ino == open_sb.st_ino)
-      return fd;
-    debug(4, "FLO file deleted, retrying");
-  }
-}
-
-// `lines`, led by a line end when the last line of the file (ending at
-// `end`) lacks one: a last line without its line end would swallow our first
-// one into a name the mailer cannot find. False, logged, when that byte
-// cannot be read.
-bool end_last_line(const Fd& fd, off_t end, std::string& lines, const std::string& flo) {
-  char last = '\n';
-  if (end > 0 && ::pread(fd.get(), &last, 1, end - 1) != 1) {
-    log("$append to FLO file %s failed", flo.c_str());
-    return false;
-  }
-  if (last != '\n') lines.insert(0, flo_eol());
-  return true;
-}
-
-// Writes the lines, syncs them and closes the file, which ends the lock:
-// true, or false (logged) with the file as it was.
-bool write_lines(Fd fd, off_t end, const std::string& lines, const std::string& flo) {
-  // The caller removes what the lines hand on once we return: they must
-  // survive a power cut first.
-  bool ok = write_all(fd.get(), lines) && sync_fd(fd.get());
-  int err = errno;
-  // A partial line would join the next one into a bogus name; we still hold
-  // the lock, so take it back.
-  if (!ok && ::ftruncate(fd.get(), end) != 0) log("$can't truncate FLO file %s", flo.c_str());
-  // A full disk may show only here.
-  if (!fd.close() && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    errno = err;
-    log("$append to FLO file %s failed", flo.c_str());
-  }
-  return ok;
-}
-
-// Appends `lines` to the FLO file in one locked write; `locked` runs once the
-// lock is held. True, or false (logged) with nothing written.
-bool append_locked(const std::string& flo, std::string lines, const std::function<void()>& locked) {
-  Fd fd = open_locked_flo(flo);
-  if (!fd) return false;
-  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-  if (end < 0) {
-    log("$fseek EOF FLO file %s failed", flo.c_str());
-    return false;
-  }
-  debug(4, "FLO file open and locking succeeded");
-  if (locked) locked();
-  return end_last_line(fd, end, lines, flo) && write_lines(std::move(fd), end, lines, flo);
-}
-
 // bink_attach_all for a node that may have no outbound (`ob` null): the
 // names are checked and logged first all the same.
 int attach_all(const NodeOutbound* ob, int mode, const std::vector<std::string>& names,
-               std::optional<std::string_view> flav, int bsy, const std::function<void()>& locked) {
-  std::optional<std::string> lines = flo_lines(mode, names);
+               std::optional<std::string_view> flav, int bsy) {
+  std::optional<std::string> lines = bink_flo_lines(mode, names);
   if (!lines || !ob) return -1;
   std::optional<std::string> flo = bink_find_flo(*ob, flav);
   if (!flo) return -1;
   if (bink_mkdir(*ob) == -1) return -1;
   if (bsy && bink_bsy_create(*ob, 1) == -1) return -1;
-  const bool ok = append_locked(*flo, std::move(*lines), locked);
+  FloAppender appender;
+  const bool ok = appender.open(*flo) && appender.append(std::move(*lines));
   if (bsy) free_taken_bsy(*ob, true);  // logged if it stays: the result is the append's
   return ok ? 0 : -1;
 }
@@ -494,22 +389,123 @@ std::optional<std::string> bink_find_out(const Node& node, std::optional<std::st
   return find_file(*ob, flav, Kind::out);
 }
 
+std::optional<std::string> bink_flo_lines(int mode, const std::vector<std::string>& names) {
+  std::string lines;
+  for (const std::string& given : names) {
+    if (mode) debug(4, "attach mode=%c (^=delete, #=trunc)", mode);
+    debug(4, "attach name=%s", given.c_str());
+    std::string path = given;
+    if (cf_dos()) {
+      std::optional<std::string> dos = cf_dos_xlate(given);
+      if (!dos) {
+        log("can't convert file name to MSDOS: %s", given.c_str());
+        return std::nullopt;
+      }
+      path = *dos;
+      debug(4, "attach MSDOS name=%s", path.c_str());
+    }
+    if (mode) lines += static_cast<char>(mode);
+    lines += path;
+    lines += flo_eol();
+  }
+  return lines;
+}
+
+// The mailer removes a FLO file once it has sent it; a line written into the
+// removed file would be lost, so a file removed while we waited for its lock
+// is opened anew.
+bool FloAppender::open(const std::string& flo) {
+  fd_.reset();
+  path_ = flo;
+  for (;;) {
+    debug(4, "Open FLO file in append mode");
+    // Readable too: the last byte tells whether the last line was ended.
+    Fd fd(::open(flo.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    bool created = false;
+    if (!fd && errno == ENOENT) {
+      fd = Fd(::open(flo.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      created = static_cast<bool>(fd);
+      if (!fd && errno == EEXIST) continue;  // another writer made it meanwhile
+    }
+    if (!fd) {
+      log("$append to FLO file %s failed", flo.c_str());
+      return false;
+    }
+    // The line still reaches the mailer without them; the bits are a courtesy.
+    (void)::fchmod(fd.get(), 0644);
+    debug(4, "Locking FLO file");
+    if (lock_fd(fd.get()) != 0) {
+      log("$locking FLO file %s failed", flo.c_str());
+      return false;
+    }
+    struct stat open_sb, path_sb;
+    if (::fstat(fd.get(), &open_sb) != 0) {
+      log("$append to FLO file %s failed", flo.c_str());
+      return false;
+    }
+    if (::stat(flo.c_str(), &path_sb) != 0 || path_sb.st_dev != open_sb.st_dev ||
+        path_sb.st_ino != open_sb.st_ino) {
+      debug(4, "FLO file deleted, retrying");
+      continue;
+    }
+    end_ = ::lseek(fd.get(), 0, SEEK_END);
+    if (end_ < 0) {
+      log("$fseek EOF FLO file %s failed", flo.c_str());
+      return false;
+    }
+    debug(4, "FLO file open and locking succeeded");
+    created_ = created;
+    fd_ = std::move(fd);
+    return true;
+  }
+}
+
+bool FloAppender::append(std::string lines) {
+  Fd fd = std::move(fd_);  // closed on the way out, which ends the lock
+  if (!fd) return false;
+  // A last line without its line end would swallow our first one into a
+  // name the mailer cannot find.
+  char last = '\n';
+  if (end_ > 0 && ::pread(fd.get(), &last, 1, end_ - 1) != 1) {
+    log("$append to FLO file %s failed", path_.c_str());
+    return false;
+  }
+  if (last != '\n') lines.insert(0, flo_eol());
+  // Whoever writes first into an empty FLO file puts its name on the disk
+  // too: the file may be new, made by us or by a writer still waiting for
+  // the lock, and nobody else syncs its directory.
+  const std::size_t slash = path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
+  if (write_all(fd.get(), lines) && sync_fd(fd.get()) && (end_ > 0 || sync_dir(dir))) {
+    // A full disk may show only here.
+    if (fd.close()) return true;
+    log("$append to FLO file %s failed", path_.c_str());
+    return false;
+  }
+  const int err = errno;
+  // A partial line would join the next one into a bogus name; we still hold
+  // the lock, so take it back. A file this open made goes, name and all.
+  if (::ftruncate(fd.get(), end_) != 0) log("$can't truncate FLO file %s", path_.c_str());
+  if (created_ && end_ == 0) (void)::unlink(path_.c_str());  // left empty if it stays
+  errno = err;
+  log("$append to FLO file %s failed", path_.c_str());
+  return false;
+}
+
 int bink_attach(const Node& node, int mode, std::string_view name,
                 std::optional<std::string_view> flav, int bsy) {
   return bink_attach_all(node, mode, {std::string(name)}, flav, bsy);
 }
 
 int bink_attach_all(const NodeOutbound& ob, int mode, const std::vector<std::string>& names,
-                    std::optional<std::string_view> flav, int bsy,
-                    const std::function<void()>& locked) {
-  return attach_all(&ob, mode, names, flav, bsy, locked);
+                    std::optional<std::string_view> flav, int bsy) {
+  return attach_all(&ob, mode, names, flav, bsy);
 }
 
 int bink_attach_all(const Node& node, int mode, const std::vector<std::string>& names,
-                    std::optional<std::string_view> flav, int bsy,
-                    const std::function<void()>& locked) {
+                    std::optional<std::string_view> flav, int bsy) {
   const std::optional<NodeOutbound> ob = bink_outbound(node);
-  return attach_all(ob ? &*ob : nullptr, mode, names, flav, bsy, locked);
+  return attach_all(ob ? &*ob : nullptr, mode, names, flav, bsy);
 }
 
 void binkley_reset_state() {

@@ -1,13 +1,15 @@
 // The Binkley-style outbound: flavours, paths, BSY files, FLO attach.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/limits.h"
 #include "common/lock.h"
 #include "common/node.h"
@@ -106,18 +108,47 @@ int bink_bsy_test(const Node& node);
 // still ours; one that cannot be freed, or was replaced, is logged.
 [[nodiscard]] int bink_attach(const Node& node, int mode, std::string_view name,
                               std::optional<std::string_view> flav, int bsy);
-// The same for several files in one locked write: every line is appended,
-// and synced to disk before the lock ends, or none (0 or -1). A FLO file
-// whose last line lacks its line end gets one first. `locked`, when given,
-// runs once the lock is held, before anything is written (a caller holds
-// its signals from there).
+// The same for several files in one locked write (FloAppender below), after
+// making the zone's and a point's directory when missing. 0: every line is
+// in the FLO file and on the disk, and so is the FLO file's name when the
+// file was new. -1 (logged): none is, and a FLO file made by this call is
+// removed again; only a failed final close, after the lines were synced,
+// leaves them in place. Directories made here are not synced.
 [[nodiscard]] int bink_attach_all(const Node& node, int mode, const std::vector<std::string>& names,
-                                  std::optional<std::string_view> flav, int bsy,
-                                  const std::function<void()>& locked = {});
+                                  std::optional<std::string_view> flav, int bsy);
 [[nodiscard]] int bink_attach_all(const NodeOutbound& ob, int mode,
                                   const std::vector<std::string>& names,
-                                  std::optional<std::string_view> flav, int bsy,
-                                  const std::function<void()>& locked = {});
+                                  std::optional<std::string_view> flav, int bsy);
+
+// The FLO lines "<mode><name><eol>" for `names` (each name in its DOS form
+// and DOS line ends when the configuration asks for them), with their debug
+// lines; none, logged, when a name has no DOS form.
+std::optional<std::string> bink_flo_lines(int mode, const std::vector<std::string>& names);
+
+// A FLO file held open under its lock (an fcntl lock: other writers wait
+// for it) from open() until append() or the object's end.
+class FloAppender {
+ public:
+  // Opens `flo`, making it when missing, and waits for its lock; a file
+  // that the mailer removed meanwhile is opened anew. False, logged, when it
+  // cannot be opened or locked.
+  [[nodiscard]] bool open(const std::string& flo);
+  // Appends `lines` (from bink_flo_lines) in one write, led by a line end
+  // when the file's last line lacks one; syncs them and, when the file was
+  // empty when locked (new), its directory; then closes the file, which
+  // ends the lock. True: lines and name are on the disk. False, logged
+  // ("$append to FLO file %s failed"): the file is as it was, and one that
+  // open() made is removed; only a failed close, after the syncs, leaves
+  // the lines in place.
+  [[nodiscard]] bool append(std::string lines);
+
+ private:
+  Fd fd_;
+  std::string path_;
+  off_t end_ = 0;  // the file's size when locked
+  bool created_ = false;
+};
+
 // The node's FLO (OUT) file: the first that exists in flavour order, else
 // the one of `flav` (not created here); none when neither.
 std::optional<std::string> bink_find_flo(const Node& node, std::optional<std::string_view> flav);

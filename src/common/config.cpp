@@ -463,29 +463,42 @@ void cf_set_uplink(const Node& n) {
   s.scf_c_uplink = s.scf_addr[0].uplink;
 }
 
-void cf_set_zone(int zone) {
-  State& s = st();
+namespace {
+
+// The address table's entry for `zone`, else its first entry (debug line at
+// level 9); an empty table ends the program with 1.
+const AkaEntry& aka_for_zone(int zone) {
+  const State& s = st();
   if (s.scf_naddr == 0) {
     std::fprintf(stderr, "No FTN addresses configured.\n");
     log("No FTN addresses configured.");  // a run from cron has no terminal
     talvern_exit(1);
   }
-  s.scf_zone = zone;
   for (int i = 0; i < s.scf_naddr; ++i) {
     const AkaEntry& e = s.scf_addr[static_cast<std::size_t>(i)];
     if (e.zone == zone) {
-      s.scf_c_addr = e.addr;
-      s.scf_c_uplink = e.uplink;
       debug(9, "Select Z%d AKA: %s  Uplink: %s", e.zone, node_to_asc(e.addr, 1).c_str(),
             node_to_asc(e.uplink, 1).c_str());
-      return;
+      return e;
     }
   }
-  s.scf_c_addr = s.scf_addr[0].addr;
-  s.scf_c_uplink = s.scf_addr[0].uplink;
-  debug(9, "Select default AKA: %s  Uplink: %s", node_to_asc(s.scf_c_addr, 1).c_str(),
-        node_to_asc(s.scf_c_uplink, 1).c_str());
+  const AkaEntry& e = s.scf_addr[0];
+  debug(9, "Select default AKA: %s  Uplink: %s", node_to_asc(e.addr, 1).c_str(),
+        node_to_asc(e.uplink, 1).c_str());
+  return e;
 }
+
+}  // namespace
+
+void cf_set_zone(int zone) {
+  const AkaEntry& e = aka_for_zone(zone);
+  State& s = st();
+  s.scf_zone = zone;
+  s.scf_c_addr = e.addr;
+  s.scf_c_uplink = e.uplink;
+}
+
+Node cf_zone_addr(int zone) { return aka_for_zone(zone).addr; }
 
 void cf_set_curr(const Node& node) {
   Node copy = node;  // `node` may be the current address itself
@@ -613,6 +626,31 @@ const std::string& cf_s_outbound(std::optional<std::string_view> dir) {
 
 const std::string& cf_s_pinbound(std::optional<std::string_view> dir) {
   return well_known_override(k_wk_pinbound, dir);
+}
+
+std::string str_expand_name(std::string_view name, std::size_t n) {
+  if (n == 0) return {};
+  std::string out;
+  if (name.size() >= 2 && name[0] == '%') {
+    const std::string* dir = nullptr;
+    switch (name[1]) {
+      case 'L': dir = &cf_libdir(); break;
+      case 'S': dir = &cf_spooldir(); break;
+      case 'G': dir = &cf_logdir(); break;
+      case 'O': dir = &cf_p_outbound(); break;
+      case 'I': dir = &cf_p_inbound(); break;
+      case 'P': dir = &cf_p_pinbound(); break;
+      case 'U': dir = &cf_p_uuinbound(); break;
+      default: break;
+    }
+    if (dir) {
+      out = *dir;
+      name.remove_prefix(2);
+    }
+  }
+  out += name;
+  if (out.size() > n - 1) out.resize(n - 1);
+  return out;
 }
 
 bool cf_dos() { return !st().scf_dos.empty(); }

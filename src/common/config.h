@@ -78,6 +78,8 @@ void cf_set_uplink(const Node& node);
 // Selects own address and uplink for `zone` (entry 0 when none matches);
 // no address configured ends the program with 1.
 void cf_set_zone(int zone);
+// The own address cf_set_zone would select for `zone`, without selecting it.
+Node cf_zone_addr(int zone);
 void cf_set_curr(const Node& node);
 const Node& cf_addr();
 const Node& cf_uplink();
@@ -128,6 +130,10 @@ const std::string& cf_p_origin();
 // Override (when given), then the getter.
 const std::string& cf_s_outbound(std::optional<std::string_view> dir);
 const std::string& cf_s_pinbound(std::optional<std::string_view> dir);
+
+// `name` with a leading %L %S %G %O %I %P %U replaced by its directory, cut
+// to n-1 characters.
+std::string str_expand_name(std::string_view name, std::size_t n = k_path_max + 1);
 
 bool cf_dos();
 // DOS form of a UNIX path (first matching entry, backslashes), or none.

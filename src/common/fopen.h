@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/misc.h"
+#include "common/fd.h"
 
 namespace talvern {
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/config.h"
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/process.h"

@@ -16,6 +16,7 @@
 
 #include "common/config.h"
 #include "common/date.h"
+#include "common/fd.h"
 #include "common/misc.h"
 
 namespace talvern {

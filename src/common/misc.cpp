@@ -1,14 +1,8 @@
 #include "common/misc.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
-
-#include "common/config.h"
 
 namespace talvern {
 
@@ -148,73 +142,6 @@ CNumber parse_c_number(std::string_view text, std::int64_t min, std::int64_t max
   return CNumber{negative ? -*magnitude : *magnitude, true};
 }
 
-std::string str_expand_name(std::string_view name, std::size_t n) {
-  if (n == 0) return {};
-  std::string out;
-  if (name.size() >= 2 && name[0] == '%') {
-    const std::string* dir = nullptr;
-    switch (name[1]) {
-      case 'L': dir = &cf_libdir(); break;
-      case 'S': dir = &cf_spooldir(); break;
-      case 'G': dir = &cf_logdir(); break;
-      case 'O': dir = &cf_p_outbound(); break;
-      case 'I': dir = &cf_p_inbound(); break;
-      case 'P': dir = &cf_p_pinbound(); break;
-      case 'U': dir = &cf_p_uuinbound(); break;
-      default: break;
-    }
-    if (dir) {
-      out = *dir;
-      name.remove_prefix(2);
-    }
-  }
-  out += name;
-  if (out.size() > n - 1) out.resize(n - 1);
-  return out;
-}
-
 void str_dosify(std::string& s) { std::replace(s.begin(), s.end(), '/', '\\'); }
-
-void Fd::reset(int fd) noexcept {
-  if (fd_ >= 0) (void)::close(fd_);  // see the class: nothing written is at stake here
-  fd_ = fd;
-}
-
-bool Fd::close() noexcept {
-  const int fd = release();
-  return fd < 0 || ::close(fd) == 0;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool sync_fd(int fd) {
-  int rc;
-  do {
-    rc = ::fdatasync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
-
-bool sync_dir(const std::string& path) {
-  // Only read: closing it cannot fail and keeps errno.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return false;
-  int rc;
-  do {
-    rc = ::fsync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 || errno == EINVAL;
-}
 
 }  // namespace talvern

@@ -1,7 +1,7 @@
 // The small helpers every module shares: bounded copies of C texts, the
-// ASCII character classes, checked decimal parsers, directory escapes and
-// DOS names; and descriptors (Fd, write_all, sync_fd, sync_dir). The limits
-// live in limits.h, running commands and signals in process.h.
+// ASCII character classes, checked decimal parsers and DOS names. The limits
+// live in limits.h, descriptors and syncs in fd.h, running commands and
+// signals in process.h.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include "common/limits.h"
 
 namespace talvern {
 
@@ -84,54 +81,7 @@ struct CNumber {
 };
 CNumber parse_c_number(std::string_view text, std::int64_t min, std::int64_t max);
 
-// `name` with a leading %L %S %G %O %I %P %U replaced by its directory, cut
-// to n-1 characters.
-std::string str_expand_name(std::string_view name, std::size_t n = k_path_max + 1);
-
 // Every "/" turned into a backslash, in place.
 void str_dosify(std::string& s);
 
-// --- descriptors ---------------------------------------------------------------
-
-// An open file descriptor that is closed when its owner goes; -1 for none.
-// The destructor ignores close errors, which only a file written to can
-// have: close that one with close() and check it.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Hands the descriptor over without closing it.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes the descriptor held (errors ignored) and takes `fd`.
-  void reset(int fd = -1) noexcept;
-  // Closes it: true, or false with errno set. Holds none afterwards.
-  [[nodiscard]] bool close() noexcept;
-
- private:
-  int fd_ = -1;
-};
-
-// Writes all of `data` to `fd`, retrying short writes and interrupted calls:
-// true, or false with errno set.
-[[nodiscard]] bool write_all(int fd, std::string_view data);
-
-// Puts what was written to `fd` on the disk, with what it takes to read it
-// back (fdatasync): true, or false with errno set. Until then a power cut
-// may lose it.
-[[nodiscard]] bool sync_fd(int fd);
-// Puts the names made in the directory `path` on the disk: true, or false
-// with errno set. A file system that cannot sync a directory (EINVAL) keeps
-// its names as well as it can, which counts as done.
-[[nodiscard]] bool sync_dir(const std::string& path);
 }  // namespace talvern

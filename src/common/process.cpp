@@ -69,7 +69,7 @@ int run_system(const std::string& cmd) {
 sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&set, sig);
+  for (int sig : k_ending_signals) sigaddset(&set, sig);
   return set;
 }
 

@@ -20,7 +20,8 @@ void sleep_ms(long ms);
 // The command line reaches the shell unchanged.
 int run_system(const std::string& cmd);
 
-// The signals that end a run of the package's programs: HUP, INT, QUIT, TERM.
+// The signals that end a run of the package's programs, as a list and as a set.
+inline constexpr int k_ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 sigset_t ending_signals();
 
 // As run_system, but the command runs in a process group of its own, led by

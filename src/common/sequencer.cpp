@@ -16,6 +16,7 @@
 
 #include "common/config.h"
 #include "common/exit.h"
+#include "common/fd.h"
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/misc.h"
@@ -94,7 +95,7 @@ long sequencer_nx(std::string_view name) {
 
   char head[k_first_line_max];
   const ssize_t got = read_head(fd.get(), head, sizeof head);
-  if (got < 0) return -1;  // nothing written: the close cannot fail and keeps errno
+  if (got < 0) return -1;
   std::string_view first(head, static_cast<std::size_t>(got));
   if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
 
@@ -106,21 +107,15 @@ long sequencer_nx(std::string_view name) {
   const std::string_view out(text, static_cast<std::size_t>(len));
   const std::size_t written = write_head(fd.get(), out);
   if (written != out.size()) {
-    const int saved = errno;
+    const int saved = errno;  // the write's, not the putting back's
     put_back(fd, std::string_view(head, static_cast<std::size_t>(got)), written);
-    fd.reset();  // its error would be the one saved
     errno = saved;
     return -1;
   }
   // On the disk before the number is used: after a power cut the file must
   // not give it again (nor, for a new file, start over). A full disk may
   // show only at the close.
-  if (!sync_fd(fd.get()) || (created && !sync_dir(path.substr(0, path.rfind('/'))))) {
-    const int saved = errno;
-    fd.reset();  // its error would hide the sync's
-    errno = saved;
-    return -1;
-  }
+  if (!sync_fd(fd.get()) || (created && !sync_dir(path.substr(0, path.rfind('/'))))) return -1;
   if (!fd.close()) return -1;
   return next;
 }

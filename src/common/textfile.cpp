@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/fd.h"
 #include "common/fopen.h"
 #include "common/log.h"
 #include "common/misc.h"
@@ -247,10 +248,7 @@ IncludeRead include_read(IncludeChain& chain, TextStore& store, std::string_view
     r.refusal = include_enter(chain, fd.get());
     if (r.refusal == IncludeRefusal::none) {
       r.text = store.read_all(fd.get());
-      const int err = errno;
-      fd.reset();  // read only: a failing close loses nothing
       if (!r.text) include_leave(chain);
-      errno = err;
       return r;
     }
   }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/misc.h"
+#include "common/limits.h"
 
 namespace talvern {
 

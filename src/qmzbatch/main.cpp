@@ -157,14 +157,16 @@ void configure(const Options& o) {
 }
 
 // The archiver's keys; the first one missing ends the run with 1.
-void read_job_keys() {
+JobSettings read_job_keys() {
+  JobSettings settings;
   struct Key {
     const char* name;
     std::string_view* setting;
   };
   const Key keys[] = {
-      {"QMZBatchArc", &arc_prog},   {"QMZBatchArcV", &arc_prog_v}, {"QMZBatchArcExt", &arc_ext},
-      {"QMZBatchArcCmd", &arc_cmd}, {"QMZDataFlav", &data_flav},
+      {"QMZBatchArc", &settings.arc_prog},   {"QMZBatchArcV", &settings.arc_prog_v},
+      {"QMZBatchArcExt", &settings.arc_ext}, {"QMZBatchArcCmd", &settings.arc_cmd},
+      {"QMZDataFlav", &settings.flav},
   };
   for (const Key& key : keys) {
     std::optional<std::string_view> value = cf_get_string(key.name, true);
@@ -175,6 +177,7 @@ void read_job_keys() {
     *key.setting = *value;
     debug(8, "config: %s %s", key.name, std::string(*value).c_str());
   }
+  return settings;
 }
 
 // The node argument; missing or invalid ends the run with 64.
@@ -257,7 +260,8 @@ int main(int argc, char** argv) {
   start_up();
   const Options opt = parse_options(argc, argv);
   configure(opt);
-  read_job_keys();
+  JobSettings settings = read_job_keys();
+  if (opt.flavour) settings.flav = *opt.flavour;
   const Node node = node_argument(argc, argv);
   check_batch_dir(opt.batch_dir);
   const int stale_minutes = stale_bsy_minutes();
@@ -265,9 +269,7 @@ int main(int argc, char** argv) {
 
   const NodeOutbound ob = node_outbound(node);
   take_node(ob, opt.wait_bsy, stale_minutes);
-  const int result =
-      qmz(ob, arc_ext, arc_cmd, opt.flavour ? std::string_view(*opt.flavour) : data_flav, opt.grade,
-          opt.batch_dir);
+  const int result = qmz(ob, settings, opt.grade, opt.batch_dir);
   run_free_node();
   talvern_exit(result);
 }

@@ -8,8 +8,9 @@
 // archiver runs stays for the next job. Until the listing, every failure and
 // every ending signal removes the job's own files and nothing else. What the
 // job hands on (the archive, the control file, the FLO lines and the names
-// of all three) is synced to disk before the first batch file goes, so that
-// a power cut cannot lose the mail either.
+// of all three) is synced to disk before the first batch file goes, and every
+// name is on the disk before anything lists it, so that a power cut can
+// neither lose the mail nor leave a FLO line naming a file that is gone.
 #include "qmzbatch/qmzbatch.h"
 
 #include <dirent.h>
@@ -27,6 +28,7 @@
 
 #include "common/binkley.h"
 #include "common/config.h"
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/passwd.h"
@@ -36,14 +38,6 @@
 #include "qmzbatch/run.h"
 
 namespace talvern {
-
-std::string_view arc_prog;
-std::string_view arc_prog_v;
-std::string_view arc_ext;
-std::string_view arc_cmd;
-std::string_view data_flav;
-
-void qmzbatch_reset_state() { arc_prog = arc_prog_v = arc_ext = arc_cmd = data_flav = {}; }
 
 namespace {
 
@@ -153,7 +147,7 @@ Removal remove_by_name(const BatchFile& f) {
 Removal remove_if_unchanged(const BatchFile& f) {
   // Only a file can be written by a tool that still has it open.
   if (!S_ISREG(f.type)) return remove_by_name(f);
-  // Only read: closing it cannot fail, and it drops the lease too.
+  // Closing it drops the lease too.
   const Fd fd(::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat sb;
   if (!fd) {
@@ -212,7 +206,7 @@ enum class Seal { sealed, missing, unsynced };
 // symbolic link: missing when no regular file is at `path`, unsynced (errno
 // set) when it cannot be synced.
 Seal seal_archive(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Seal::missing;
   struct stat sb;
   if (::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return Seal::missing;
@@ -220,11 +214,7 @@ Seal seal_archive(const std::string& path) {
   // holds no password: wider bits are no reason to drop the job.
   (void)::fchmod(fd.get(), 0600);
   // The archiver's writes may still be in memory only.
-  if (sync_fd(fd.get())) return Seal::sealed;
-  const int saved = errno;
-  fd.reset();  // only read: its close changes nothing, but keep the sync's errno
-  errno = saved;
-  return Seal::unsynced;
+  return sync_fd(fd.get()) ? Seal::sealed : Seal::unsynced;
 }
 
 // Creates the control file exclusively, readable by its owner only (it may
@@ -239,7 +229,7 @@ bool write_control_file(const std::string& path, const std::string& text) {
     if (fd) run_arm_job_file(1, path);
   }
   if (!fd) {
-    log("qmzbatch: can't open %s", path.c_str());
+    log("$qmzbatch: can't open %s", path.c_str());
     return false;
   }
   // The umask may have narrowed the bits below what the owner needs. A full
@@ -253,10 +243,11 @@ bool write_control_file(const std::string& path, const std::string& text) {
   return true;
 }
 
-std::string control_text(const Node& node, const std::string& job, const std::string& data_name,
-                         std::string_view cmd, const Passwd* pw) {
+// `own` is our address in the node's zone.
+std::string control_text(const Node& own, const Node& node, const std::string& job,
+                         const std::string& data_name, std::string_view cmd, const Passwd* pw) {
   std::string text = "# qmz " + version_local(k_qmzbatch_revision) + "\n";
-  text += "U " + get_user() + " " + node_to_asc(cf_addr(), 1) + " " + node_to_asc(node, 1) + "\n";
+  text += "U " + get_user() + " " + node_to_asc(own, 1) + " " + node_to_asc(node, 1) + "\n";
   text += "Z\n";
   text += "J " + job + "\n";
   text += "F " + data_name + "\n";
@@ -323,9 +314,9 @@ std::string new_job_id(int grade) {
   return name;
 }
 
-int pack_batch(std::string_view batch, std::string_view data) {
+int pack_batch(const JobSettings& settings, std::string_view batch, std::string_view data) {
   // A log file that could not be opened leaves verbose at -1: that counts.
-  std::string_view tmpl = verbose != 0 ? arc_prog_v : arc_prog;
+  std::string_view tmpl = verbose != 0 ? settings.arc_prog_v : settings.arc_prog;
   const std::string cmd = fill_arc_template(tmpl, data, batch);
   debug(2, "Command: %s", cmd.c_str());
   const int rc = run_system_group(cmd, run_child_group);
@@ -338,12 +329,19 @@ int pack_batch(std::string_view batch, std::string_view data) {
 
 namespace {
 
+// A job's name and files, and our address in its node's zone.
+struct NamedJob {
+  Job job;
+  Node own;
+};
+
 // Draws the job's name: the first whose files are free in the zone's
 // outbound. None, logged, when a path would be too long or no name is free.
-std::optional<Job> name_job(const NodeOutbound& ob, std::string_view ext, int grade,
-                            std::string_view batch) {
+std::optional<NamedJob> name_job(const NodeOutbound& ob, std::string_view ext, int grade,
+                                 std::string_view batch) {
   std::string name = new_job_id(grade);
-  cf_set_zone(ob.node.zone);
+  // Ends the run when no own address is configured: after a number is drawn.
+  const Node own = cf_zone_addr(ob.node.zone);
   const std::string dir = ob.zone_dir + "/";
   Job job = job_files(dir, std::move(name), ext, batch);
   // A cut path would name another file; refuse before anything changes.
@@ -367,18 +365,24 @@ std::optional<Job> name_job(const NodeOutbound& ob, std::string_view ext, int gr
   debug(2, "qmz: ctrl=%s", job.ctrl.c_str());
   debug(2, "qmz: data=%s", job.data.c_str());
   debug(2, "qmz: batch=%s", job.batch.c_str());
-  return job;
+  return NamedJob{std::move(job), own};
 }
 
 // Packs the batch into the job's archive, armed before the archiver starts:
 // what it leaves there is this job's. False, logged, when no archive is made.
-bool pack_job(const Job& job) {
+bool pack_job(const Job& job, const JobSettings& settings) {
   run_arm_job_file(0, job.data);
-  const int rc = pack_batch(job.batch, job.data);
+  const int rc = pack_batch(settings, job.batch, job.data);
   if (rc != 0) {
     log("qmz: archiver failed with exit code %d", rc);
     return false;
   }
+  return true;
+}
+
+// The archive, narrowed to its owner, on the disk. False, logged, when it
+// is missing or cannot be synced.
+bool sync_archive(const Job& job) {
   switch (seal_archive(job.data)) {
     case Seal::sealed: return true;
     case Seal::missing: log("qmz: archiver left no archive %s", job.data.c_str()); return false;
@@ -387,9 +391,11 @@ bool pack_job(const Job& job) {
   return false;
 }
 
-// The job's log line, then its control file. False, logged, when the file
-// cannot be written.
-bool write_control(const Node& node, const Job& job, std::string_view ext, std::string_view cmd) {
+// The job's log line, then its control file, written and synced before it
+// is closed. False, logged, when the file cannot be made, written or synced.
+bool write_control(const NamedJob& named, const Node& node, std::string_view ext,
+                   std::string_view cmd) {
+  const Job& job = named.job;
   const std::string node_text = node_to_asc(node, 1);
   const Passwd* pw = passwd_lookup("qmz", node);
   if (pw && pw->passwd.empty()) pw = nullptr;
@@ -398,58 +404,57 @@ bool write_control(const Node& node, const Job& job, std::string_view ext, std::
   const std::string data_name = job.name + std::string(ext);
   log("job %s: to %s / %s %s", job.name.c_str(), node_text.c_str(), std::string(cmd).c_str(),
       data_name.c_str());
-  return write_control_file(job.ctrl, control_text(node, job.name, data_name, cmd, pw));
+  return write_control_file(job.ctrl, control_text(named.own, node, job.name, data_name, cmd, pw));
 }
 
-// Lists the archive, then the control file, in one locked write. From the
-// FLO file's lock on, the ending signals wait in `held`: the job is then
-// either not listed with its files removed, or listed whole. False, logged,
-// when it is not listed.
-bool list_job(const NodeOutbound& ob, const Job& job, std::string_view flav,
-              std::optional<SignalHold>& held) {
-  if (bink_attach_all(ob, '^', {job.data, job.ctrl}, flav, 0, [&held] { held.emplace(); }) != 0) {
-    log("qmz: failed to spool job %s", job.name.c_str());
-    return false;
-  }
-  run_disarm_job_files();
-  return true;
+// The names made in `dir` on the disk. False, logged, when they cannot be.
+bool sync_names(const std::string& dir) {
+  if (sync_dir(dir)) return true;
+  log("$qmz: can't sync %s", dir.c_str());
+  return false;
 }
 
-// Puts the names of the job's files and of the FLO file on the disk: the
-// zone's outbound holds the job's files (and a point's directory), a point's
-// directory its FLO file. False, logged, when one cannot be synced.
-bool sync_job_dirs(const NodeOutbound& ob) {
-  for (const std::string* dir : {&ob.zone_dir, &ob.point_dir}) {
-    if (!dir->empty() && !sync_dir(*dir)) {
-      log("$qmz: can't sync %s", dir->c_str());
-      return false;
-    }
-  }
-  return true;
+// The job is not listed: its files go, the batch stays.
+int spool_failed(const Job& job) {
+  log("qmz: failed to spool job %s", job.name.c_str());
+  run_discard_job_files();
+  return 71;
 }
 
 }  // namespace
 
-int qmz(const NodeOutbound& ob, std::string_view ext, std::string_view cmd, std::string_view flav,
-        int grade, std::string_view batch) {
+int qmz(const NodeOutbound& ob, const JobSettings& settings, int grade, std::string_view batch) {
   // Found before a number is drawn: the job could never be listed.
-  if (!bink_find_flo(ob, flav)) {
-    log("qmzbatch: unknown flavour %s", std::string(flav).c_str());
+  if (!bink_find_flo(ob, settings.flav)) {
+    log("qmzbatch: unknown flavour %s", std::string(settings.flav).c_str());
     return 71;
   }
-  const std::optional<Job> job = name_job(ob, ext, grade, batch);
-  if (!job) return 71;
+  const std::optional<NamedJob> named = name_job(ob, settings.arc_ext, grade, batch);
+  if (!named) return 71;
+  const Job& job = named->job;
 
-  const std::vector<BatchFile> recorded = record_batch(job->batch);
-  std::optional<SignalHold> held;  // from the FLO file's lock to the end
-  if (!pack_job(*job) || !write_control(ob.node, *job, ext, cmd) ||
-      !list_job(ob, *job, flav, held)) {
+  const std::vector<BatchFile> recorded = record_batch(job.batch);
+  // What the FLO lines will name is on the disk before they are written:
+  // the archive, the control file, then their names in the zone's outbound
+  // (where a point's directory, made when the node was taken, has its name).
+  if (!pack_job(job, settings) || !sync_archive(job) ||
+      !write_control(*named, ob.node, settings.arc_ext, settings.arc_cmd) ||
+      !sync_names(ob.zone_dir)) {
     run_discard_job_files();
     return 71;
   }
-  // Listed but maybe not on the disk: the job stays queued, and the batch
-  // files, kept, go again with the next job.
-  if (!sync_job_dirs(ob)) return 71;
+  std::optional<std::string> lines = bink_flo_lines('^', {job.data, job.ctrl});
+  // Found again: the mailer may have sent and removed the FLO file meanwhile.
+  const std::optional<std::string> flo = bink_find_flo(ob, settings.flav);
+  if (!flo || !lines) return spool_failed(job);
+  FloAppender appender;
+  if (!appender.open(*flo)) return spool_failed(job);
+  // From the lock on, the ending signals wait: the job is then either not
+  // listed and its files removed, or listed whole and its batch files gone.
+  const SignalHold held;
+  // The lines and, for a new FLO file, its name are synced before it returns.
+  if (!appender.append(std::move(*lines))) return spool_failed(job);
+  run_disarm_job_files();
   return remove_batch(recorded) ? 0 : 71;
 }
 

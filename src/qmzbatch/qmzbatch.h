@@ -9,13 +9,15 @@
 
 namespace talvern {
 
-// The archiver settings, read by the job. Each refers to a value that the
-// configuration reader keeps for the whole run (not a copy).
-extern std::string_view arc_prog;    // template used when verbose is 0
-extern std::string_view arc_prog_v;  // template used when verbose is not 0
-extern std::string_view arc_ext;     // archive suffix, appended to the job name
-extern std::string_view arc_cmd;     // command the receiving system runs
-extern std::string_view data_flav;   // default flavour of both FLO lines
+// How a job is packed and listed. Each refers to a value that the
+// configuration reader (or the command line) keeps for the whole run.
+struct JobSettings {
+  std::string_view arc_prog;    // QMZBatchArc: template used when verbose is 0
+  std::string_view arc_prog_v;  // QMZBatchArcV: template used when verbose is not 0
+  std::string_view arc_ext;     // QMZBatchArcExt: archive suffix, appended to the job name
+  std::string_view arc_cmd;     // QMZBatchArcCmd: command the receiving system runs
+  std::string_view flav;        // flavour of a new FLO file: -F, else QMZDataFlav
+};
 
 // The module's revision text, the source of the version it reports.
 inline constexpr std::string_view k_qmzbatch_revision = "$Revision: 4.7 $";
@@ -24,24 +26,25 @@ inline constexpr std::string_view k_qmzbatch_revision = "$Revision: 4.7 $";
 // node's BSY file. Result: 0 queued (and the batch files it holds removed),
 // 71 an unknown flavour for a new FLO file, no free job name, a path over
 // 127 characters, packing, writing or syncing the archive or the control
-// file, attaching, syncing the outbound's directories or removing a batch
+// file, syncing the outbound's directory, attaching or removing a batch
 // file failed. Before the job is listed a failure leaves the batch and the
-// outbound as they were; after it the job stays queued and failed removals
-// leave batch files for the next job. Everything the job hands on is on the
-// disk before the first batch file is removed. May end the program (sequencer 72, no own
-// address 1, memory 71). A zone without an outbound (65) has no `ob`: the
-// caller refuses it first.
-[[nodiscard]] int qmz(const NodeOutbound& ob, std::string_view ext, std::string_view cmd,
-                      std::string_view flav, int grade, std::string_view batch);
+// outbound as they were; once it is listed, failed removals leave batch
+// files for the next job. Everything the job hands on is on the disk before
+// the first batch file is removed. May end the program (sequencer 72, no
+// own address 1, memory 71). A zone without an outbound (65) has no `ob`:
+// the caller refuses it first.
+[[nodiscard]] int qmz(const NodeOutbound& ob, const JobSettings& settings, int grade,
+                      std::string_view batch);
 
 // "q<grade><6 digits>" from the next number of the sequencer "seq.qm"; grade
 // 0 gives 'q'. Ends the program with 72 when the sequencer is unusable.
 std::string new_job_id(int grade);
 
-// Runs the archiver template over `batch` into `data`, in a process group
-// of its own. Result: the archiver's exit code; a failed archiver's `data`
-// is removed. The batch directory is never changed here.
-[[nodiscard]] int pack_batch(std::string_view batch, std::string_view data);
+// Runs the archiver template of `settings` over `batch` into `data`, in a
+// process group of its own. Result: the archiver's exit code; a failed
+// archiver's `data` is removed. The batch directory is never changed here.
+[[nodiscard]] int pack_batch(const JobSettings& settings, std::string_view batch,
+                             std::string_view data);
 
 // Account name of the real user id, "root" when the user database has none.
 std::string get_user();
@@ -54,7 +57,5 @@ std::string shell_quote_path(std::string_view path);
 // `batch` (both through shell_quote_path), further ones nothing; "%%" gives
 // "%"; any other "%" is copied as written.
 std::string fill_arc_template(std::string_view tmpl, std::string_view data, std::string_view batch);
-
-void qmzbatch_reset_state();  // for the test suite
 
 }  // namespace talvern

@@ -16,6 +16,7 @@
 
 #include "common/binkley.h"
 #include "common/exit.h"
+#include "common/fd.h"
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/misc.h"
@@ -169,7 +170,7 @@ void run_start() {
   // Output to a reader that went away is dropped; the job goes on.
   (void)::signal(SIGPIPE, SIG_IGN);
   const sigset_t ending = ending_signals();
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+  for (int sig : k_ending_signals) {
     struct sigaction old {};
     (void)::sigaction(sig, nullptr, &old);
     if (old.sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup stays ignored

@@ -55,6 +55,35 @@ int in_child(const std::function<int()>& fn, int deadline_s = 30) {
 // The overloads, as values.
 int bink_bsy_delete_node(const Node& n) { return bink_bsy_delete(n); }
 int bink_bsy_release_node(const Node& n) { return bink_bsy_release(n); }
+// Waits up to 30 s until `pid` waits for a lock (a waiter shows as "->" in
+// /proc/locks).
+bool wait_blocked_on_lock(pid_t pid) {
+  std::string waiter = " ";
+  waiter.append(std::to_string(pid)).append(" ");
+  for (int i = 0; i < 1500; ++i) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line))
+      if (line.find("->") != std::string::npos && line.find(waiter) != std::string::npos)
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Whether another process could take the lock of `file` now.
+bool locked_elsewhere(const std::string& file) {
+  return in_child([&] {
+           const int fd = ::open(file.c_str(), O_RDWR);
+           if (fd < 0) return 2;
+           struct flock fl {};
+           fl.l_type = F_WRLCK;
+           fl.l_whence = SEEK_SET;
+           const bool held =
+               ::fcntl(fd, F_SETLK, &fl) == -1 && (errno == EAGAIN || errno == EACCES);
+           return held ? 0 : 1;
+         }) == 0;
+}
 
 int file_mode(const std::string& p) {
   struct stat sb;
@@ -296,8 +325,18 @@ TEST_F(BinkleyTest, BsyReleaseFreesOnlyTheFileThisProcessMade) {
   EXPECT_EQ(bink_bsy_release(n), 0);
   EXPECT_FALSE(exists("out/zd/00f20001.bsy"));
 
-  // The attach that takes the node leaves a replaced BSY file, logged.
-  ASSERT_EQ(bink_attach_all(n, '^', {"/a"}, "Hold", 1, replace), 0);
+  // The attach that takes the node leaves a BSY file replaced while it
+  // waited for the FLO file's lock, logged.
+  const int fd = ::open(zd("00f20001.hlo").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lock_fd(fd), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) ::_exit(bink_attach_all(n, '^', {"/a"}, "Hold", 1) == 0 ? 0 : 1);
+  EXPECT_TRUE(wait_blocked_on_lock(child));
+  replace();
+  ::close(fd);
+  EXPECT_EQ(wait_child(child), 0);
   EXPECT_EQ(read_file("out/zd/00f20001.hlo"), "^/a\n");
   EXPECT_EQ(read_file("out/zd/00f20001.bsy"), "4242\n");
   EXPECT_EQ(log_lines(), "bt BSY file " + bsy + " is no longer ours, left in place\n");
@@ -475,38 +514,43 @@ TEST_F(BinkleyTest, AttachAllEndsTheLastLineThenAppendsEveryLine) {
     cf_initialize();
     configure(c.extra);
     write_file("out/zd/00f20001.flo", c.before);
-    int calls = 0;
-    ASSERT_EQ(bink_attach_all(nd(2, 242, 1, 0), '^', {"/j/a.zip", "/j/a.qmz"}, "Hold", 0,
-                              [&] {
-                                // The lock is held by now: another process cannot take it.
-                                ++calls;
-                                EXPECT_EQ(in_child([&] {
-                                            const int fd =
-                                                ::open(zd("00f20001.flo").c_str(), O_RDWR);
-                                            if (fd < 0) return 2;
-                                            struct flock fl {};
-                                            fl.l_type = F_WRLCK;
-                                            fl.l_whence = SEEK_SET;
-                                            const bool held = ::fcntl(fd, F_SETLK, &fl) == -1 &&
-                                                              (errno == EAGAIN || errno == EACCES);
-                                            return held ? 0 : 1;
-                                          }),
-                                          0);
-                              }),
-              0);
-    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(bink_attach_all(nd(2, 242, 1, 0), '^', {"/j/a.zip", "/j/a.qmz"}, "Hold", 0), 0);
     EXPECT_EQ(read_file("out/zd/00f20001.flo"), c.after);
   }
+}
+
+// The lock is held from open() until append() has written and synced.
+TEST_F(BinkleyTest, FloAppenderHoldsTheLockUntilItHasAppended) {
+  configure();
+  make_dir("out/zd");
+  const std::string flo = zd("00f20001.flo");
+  FloAppender appender;
+  ASSERT_TRUE(appender.open(flo));
+  EXPECT_TRUE(locked_elsewhere(flo));
+  const std::optional<std::string> lines = bink_flo_lines('^', {"/j/a.zip"});
+  ASSERT_TRUE(lines);
+  ASSERT_TRUE(appender.append(*lines));
+  EXPECT_FALSE(locked_elsewhere(flo));
+  EXPECT_EQ(read_file("out/zd/00f20001.flo"), "^/j/a.zip\n");
 }
 
 // A BSY file that the attach took and cannot free would block the node: the
 // line is appended all the same, and the log says so.
 TEST_F(BinkleyTest, AttachReportsABsyFileItCannotFree) {
   configure();
-  const std::string bsy = zd("00f20001.bsy");
-  ASSERT_EQ(bink_attach_all(nd(2, 242, 1, 0), '^', {"/a"}, "Hold", 1,
-                            [&] { ASSERT_EQ(::unlink(bsy.c_str()), 0); }),
-            0);
+  make_dir("out/zd");
+  const std::string bsy = zd("00f20001.bsy"), flo = zd("00f20001.hlo");
+  const int fd = ::open(flo.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lock_fd(fd), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) ::_exit(bink_attach_all(nd(2, 242, 1, 0), '^', {"/a"}, "Hold", 1) == 0 ? 0 : 1);
+  // While the attach waits for the FLO file, someone removes its BSY file.
+  EXPECT_TRUE(wait_blocked_on_lock(child));
+  EXPECT_EQ(::unlink(bsy.c_str()), 0);
+  ::close(fd);
+  EXPECT_EQ(wait_child(child), 0);
   EXPECT_EQ(read_file("out/zd/00f20001.hlo"), "^/a\n");
   EXPECT_EQ(log_lines(),
             "bt can't remove BSY file " + bsy + "  (errno=2: No such file or directory)\n");
@@ -521,24 +565,37 @@ TEST_F(BinkleyTest, AttachFailsWhenFloFileCannotBeOpened) {
   EXPECT_FALSE(exists("out/zd/00f20001.bsy"));  // freed on the way out
 }
 
+// A failed append leaves the FLO file as it was: an existing one without
+// the cut line, a new one not at all.
 TEST_F(BinkleyTest, AttachFailedWriteLeavesFloFileAsItWas) {
   configure();
   std::string old;
   for (int i = 0; i < 400; ++i) old += "^/old/" + std::to_string(1000 + i) + "\n";
-  write_file("out/zd/00f20001.flo", old);
-  // The size limit lets three bytes of the line through: the cut line must
-  // not stay behind.
-  EXPECT_EQ(in_child([&] {
-              std::signal(SIGXFSZ, SIG_IGN);
-              const rlim_t limit = old.size() + 3;
-              struct rlimit rl = {limit, limit};
-              if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
-              return bink_attach(nd(2, 242, 1, 0), '^', "/new/file", "Normal", 0) == -1 ? 0 : 1;
-            }),
-            0);
-  EXPECT_EQ(read_file("out/zd/00f20001.flo"), old);
-  EXPECT_EQ(log_lines(), "bt append to FLO file " + zd("00f20001.flo") +
-                             " failed  (errno=27: File too large)\n");
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing);
+    std::filesystem::remove_all(path("out"));
+    std::filesystem::remove(path("log"));
+    make_dir("out/zd");
+    if (existing) write_file("out/zd/00f20001.flo", old);
+    // The size limit lets part of the line through (but all of the log
+    // line): the cut line must not stay behind.
+    const rlim_t limit = (existing ? old.size() : 0) + 200;
+    EXPECT_EQ(in_child([&] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit rl = {limit, limit};
+                if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
+                const std::string name = "/new/" + std::string(300, 'f');
+                return bink_attach(nd(2, 242, 1, 0), '^', name, "Normal", 0) == -1 ? 0 : 1;
+              }),
+              0);
+    if (existing) {
+      EXPECT_EQ(read_file("out/zd/00f20001.flo"), old);
+    } else {
+      EXPECT_FALSE(exists("out/zd/00f20001.flo"));
+    }
+    EXPECT_EQ(log_lines(), "bt append to FLO file " + zd("00f20001.flo") +
+                               " failed  (errno=27: File too large)\n");
+  }
 }
 
 TEST_F(BinkleyTest, AttachReopensFloFileRemovedWhileWaitingForLock) {
@@ -552,18 +609,7 @@ TEST_F(BinkleyTest, AttachReopensFloFileRemovedWhileWaitingForLock) {
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(bink_attach(nd(2, 242, 1, 0), '^', "/sent", "Normal", 0) == 0 ? 0 : 1);
 
-  // Wait until the child blocks on our lock (a waiter shows as "->").
-  const std::string waiter = " " + std::to_string(child) + " ";
-  bool blocked = false;
-  for (int i = 0; i < 1500 && !blocked; ++i) {
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line))
-      if (line.find("->") != std::string::npos && line.find(waiter) != std::string::npos)
-        blocked = true;
-    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(wait_blocked_on_lock(child));
   // The mailer has sent the list and removes it.
   ASSERT_EQ(::unlink(flo.c_str()), 0);
   ::close(fd);
@@ -577,6 +623,7 @@ TEST_F(BinkleyTest, ConcurrentAttachesLoseNoLine) {
   std::vector<pid_t> pids;
   for (int c = 0; c < k_children; ++c) {
     pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
       for (int i = 0; i < k_lines; ++i) {
         std::string name = "/job/" + std::to_string(c) + "-" + std::to_string(i);

@@ -487,6 +487,9 @@ TEST_F(ConfigTest, AddressesPairWithUplinksInOrder) {
             "Select Z2 AKA: 2:240/5.0  Uplink: 2:240/1.0\n"
             "Select default AKA: 2:240/5.0  Uplink: 2:240/1.0\n");
   verbose = 0;
+  cf_set_zone(1);
+  for (const auto& c : cases) EXPECT_EQ(text(cf_zone_addr(c.zone)), c.addr) << c.zone;
+  EXPECT_EQ(text(cf_addr()), "1:1/1.0");  // the selection stays
   EXPECT_EQ(text(cf_main_addr()), "2:240/5.0");
   std::string addrs;
   for (const Node* n = cf_addr_trav(true); n; n = cf_addr_trav(false)) addrs += text(*n) + " ";
@@ -729,6 +732,44 @@ TEST_F(ConfigTest, NoDosDrivesWithOnlyBadLines) {
   read_config("dosdrive\ndosdrive c:\n");
   EXPECT_FALSE(cf_dos());
   EXPECT_FALSE(cf_dos_xlate("/home"));
+}
+
+TEST_F(ConfigTest, StrExpandNameReplacesLeadingEscape) {
+  cf_set_libdir("/lib/t");
+  cf_set_spooldir("/spool/t");
+  cf_set_logdir("/log/t");
+  for (std::string line : {"Outbound /out", "Inbound /in", "PInbound /pin", "UUInbound /uuin"})
+    cf_do_line(line.data());
+
+  struct Case {
+    const char* in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"%L/config.qmz", "/lib/t/config.qmz"},
+      {"%L", "/lib/t"},
+      {"%S/seq", "/spool/t/seq"},
+      {"%G/log", "/log/t/log"},
+      {"%O/x", "/out/x"},
+      {"%I/x", "/in/x"},
+      {"%P/x", "/pin/x"},
+      {"%U/x", "/uuin/x"},
+      {"%l/x", "%l/x"},  // lower case is no escape
+      {"%X/file", "%X/file"},
+      {"%", "%"},
+      {"a/%L/b", "a/%L/b"},  // only the very start counts
+      {"%L%S", "/lib/t%S"},  // and only once
+      {"/plain/name", "/plain/name"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(str_expand_name(c.in), c.out);
+  }
+  EXPECT_EQ(str_expand_name("%L/config.qmz", 10), "/lib/t/co");
+  EXPECT_EQ(str_expand_name("%L/config.qmz", 1), "");
+  EXPECT_EQ(str_expand_name("%L/config.qmz", 0), "");
+  EXPECT_EQ(str_expand_name("/" + std::string(200, 'a')).size(), k_path_max);
 }
 
 }  // namespace

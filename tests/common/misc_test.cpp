@@ -1,16 +1,10 @@
 #include "common/misc.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 
-#include "common/config.h"
 #include "support/test_env.h"
 
 namespace {
@@ -258,96 +252,10 @@ TEST_F(MiscTest, DecimalParsersCheckRangeAndOverflow) {
   }
 }
 
-TEST_F(MiscTest, FdClosesWhatItOwns) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  {
-    Fd read_end(fds[0]);
-    Fd moved = std::move(read_end);
-    EXPECT_FALSE(read_end);
-    EXPECT_EQ(moved.get(), fds[0]);
-    Fd write_end(fds[1]);
-    EXPECT_TRUE(write_end.close());
-    EXPECT_EQ(write_end.get(), -1);
-    EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);  // closed once, not again by the destructor
-  }
-  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
-  Fd released(::dup(1));
-  const int raw = released.release();
-  EXPECT_NE(::fcntl(raw, F_GETFD), -1);
-  ::close(raw);
-}
-
-TEST_F(MiscTest, StrExpandNameReplacesLeadingEscape) {
-  cf_set_libdir("/lib/t");
-  cf_set_spooldir("/spool/t");
-  cf_set_logdir("/log/t");
-  for (std::string line : {"Outbound /out", "Inbound /in", "PInbound /pin", "UUInbound /uuin"})
-    cf_do_line(line.data());
-
-  struct Case {
-    const char* in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"%L/config.qmz", "/lib/t/config.qmz"},
-      {"%L", "/lib/t"},
-      {"%S/seq", "/spool/t/seq"},
-      {"%G/log", "/log/t/log"},
-      {"%O/x", "/out/x"},
-      {"%I/x", "/in/x"},
-      {"%P/x", "/pin/x"},
-      {"%U/x", "/uuin/x"},
-      {"%l/x", "%l/x"},  // lower case is no escape
-      {"%X/file", "%X/file"},
-      {"%", "%"},
-      {"a/%L/b", "a/%L/b"},  // only the very start counts
-      {"%L%S", "/lib/t%S"},  // and only once
-      {"/plain/name", "/plain/name"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(str_expand_name(c.in), c.out);
-  }
-  EXPECT_EQ(str_expand_name("%L/config.qmz", 10), "/lib/t/co");
-  EXPECT_EQ(str_expand_name("%L/config.qmz", 1), "");
-  EXPECT_EQ(str_expand_name("%L/config.qmz", 0), "");
-  EXPECT_EQ(str_expand_name("/" + std::string(200, 'a')).size(), k_path_max);
-}
-
 TEST_F(MiscTest, StrDosify) {
   std::string s = "/a/b\\c/";
   str_dosify(s);
   EXPECT_EQ(s, "\\a\\b\\c\\");
-}
-
-TEST_F(MiscTest, SyncFdAndSyncDirSayWhetherTheDiskHasIt) {
-  write_file("f", "data");
-  write_file("file", "");
-  make_dir("d");
-  {
-    const Fd fd(::open(path("f").c_str(), O_RDONLY));
-    ASSERT_TRUE(fd);
-    EXPECT_TRUE(sync_fd(fd.get()));
-  }
-  errno = 0;
-  EXPECT_FALSE(sync_fd(-1));
-  EXPECT_EQ(errno, EBADF);
-
-  struct Case {
-    std::string rel;
-    int err;  // 0: synced
-  };
-  const Case cases[] = {{"d", 0}, {".", 0}, {"missing", ENOENT}, {"file", ENOTDIR}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.rel);
-    errno = 0;
-    EXPECT_EQ(sync_dir(path(c.rel)), c.err == 0);
-    if (c.err != 0) {
-      EXPECT_EQ(errno, c.err);
-    }
-  }
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(QmzbatchCliTest, ConfigurationFromLibraryDirectory) {
   // No -c: "%L/config.qmz" is read from TALVERN's directory, or from -L's,
   // and -L stays in force over the file's own libdir line.
   auto lines = config_lines();
-  lines[0] = "libdir " + path("elsewhere");
+  set_key(lines, "libdir", path("elsewhere"));
   write_config(lines, "lib2/config.qmz");
   Result r = run({}, with_env({"TALVERN=" + path("lib")}));
   EXPECT_EQ(r.code, 64);
@@ -131,6 +131,7 @@ TEST_F(QmzbatchCliTest, ConfigurationFromLibraryDirectory) {
 }
 
 TEST_F(QmzbatchCliTest, EachMissingKeyEndsTheRunWithItsOwnLine) {
+  const std::string before = outbound_state();
   for (const char* key :
        {"QMZBatchArc", "QMZBatchArcV", "QMZBatchArcExt", "QMZBatchArcCmd", "QMZDataFlav"}) {
     SCOPED_TRACE(key);
@@ -145,10 +146,11 @@ TEST_F(QmzbatchCliTest, EachMissingKeyEndsTheRunWithItsOwnLine) {
     EXPECT_EQ(child_log(),
               "qmzbatch ERROR: %L/config.qmz: " + std::string(key) + " definition missing\n");
   }
-  EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+  EXPECT_EQ(outbound_state(), before);
 }
 
 TEST_F(QmzbatchCliTest, ConfigurationFileErrors) {
+  const std::string before = outbound_state();
   const std::string log = "LOGFILE=" + path("env.log");
   Result r = run({"-c", "", "2:2/3"}, with_env({log}));
   EXPECT_EQ(r.code, 1);
@@ -167,7 +169,7 @@ TEST_F(QmzbatchCliTest, ConfigurationFileErrors) {
   EXPECT_EQ(r.code, 72);
   EXPECT_EQ(child_log("env.log"),
             "qmzbatch ERROR: can't open " + path("lib") + "  (errno=21: Is a directory)\n");
-  EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+  EXPECT_EQ(outbound_state(), before);
 }
 
 // --- the job ----------------------------------------------------------------
@@ -354,6 +356,7 @@ TEST_F(QmzbatchCliTest, FloFileIsPickedByExistingFileThenFlavour) {
 
 // The job could never be listed: refused before a number is drawn.
 TEST_F(QmzbatchCliTest, UnknownFlavourWithoutFloFileIsRefusedFirst) {
+  const std::string before = outbound_state();
   for (const char* flav : {"None", "Hlod"}) {
     SCOPED_TRACE(flav);
     fs::remove(path("logs/log"));
@@ -361,8 +364,7 @@ TEST_F(QmzbatchCliTest, UnknownFlavourWithoutFloFileIsRefusedFirst) {
     EXPECT_EQ(r.code, 71);
     EXPECT_EQ(child_log(), "qmzbatch qmzbatch: unknown flavour " + std::string(flav) + "\n");
   }
-  EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
-  EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(outbound_state(), before);
   EXPECT_EQ(dir_entries(path("spool/seq")), std::vector<std::string>{});
 }
 
@@ -370,17 +372,17 @@ TEST_F(QmzbatchCliTest, ArchiverFailureLeavesBatchAndFloAlone) {
   auto lines = config_lines("touch %s; exit 3");
   write_config(lines);
   write_file("bt/out/00020003.flo", "^/old/file\n");
+  const std::string before = outbound_state();
   Result r = run({"-c", cfg(), "2:2/3"});
   EXPECT_EQ(r.code, 71);
   EXPECT_EQ(child_log(), "qmzbatch qmz: archiver failed with exit code 3\n");
-  EXPECT_EQ(dir_entries(path("bt/out")), (std::vector<std::string>{"00020003.flo", "batch"}));
-  EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(outbound_state(), before);
   EXPECT_EQ(read_file("bt/out/00020003.flo"), "^/old/file\n");
 }
 
 TEST_F(QmzbatchCliTest, VerboseRunUsesTheVerboseArchiver) {
   auto lines = config_lines("false %s %s");
-  lines[9] = std::string("QMZBatchArcV ") + k_zip;
+  set_key(lines, "QMZBatchArcV", k_zip);
   write_config(lines);
   EXPECT_EQ(run({"-c", cfg(), "2:2/3"}).code, 71);
   Result r = run({"-c", cfg(), "-v", "2:2/3"});
@@ -389,15 +391,16 @@ TEST_F(QmzbatchCliTest, VerboseRunUsesTheVerboseArchiver) {
 }
 
 TEST_F(QmzbatchCliTest, ZoneWithoutOutboundChangesNothing) {
+  const std::string before = outbound_state();
   Result r = run({"-c", cfg(), "5:5/5"});
   EXPECT_EQ(r.code, 65);
   EXPECT_EQ(child_log(), "qmzbatch qmz: no configured outbound for zone 5\n");
-  EXPECT_EQ(dir_entries(path("bt")), std::vector<std::string>{"out"});
-  EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+  EXPECT_EQ(outbound_state(), before);
   EXPECT_EQ(dir_entries(path("spool/seq")), std::vector<std::string>{});
 }
 
 TEST_F(QmzbatchCliTest, FatalExitsInsideTheJobFreeTheNode) {
+  const std::string before = outbound_state();
   struct Case {
     std::string name;
     int code;
@@ -426,7 +429,7 @@ TEST_F(QmzbatchCliTest, FatalExitsInsideTheJobFreeTheNode) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(child_log(), c.log);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+    EXPECT_EQ(outbound_state(), before);
     fs::create_directories(path("spool/seq"));
   }
 }
@@ -472,11 +475,11 @@ TEST_F(QmzbatchCliTest, ControlFileWriteFailureUndoesTheJob) {
   write_file("lib/passwd", "qmz 2:2/3 " + std::string(static_cast<std::size_t>(limit), 'p') + "\n");
   RunOptions opts;
   opts.fsize_limit = limit;
+  const std::string before = outbound_state();
   Result r = run({"-c", cfg(), "2:2/3"}, opts);
   EXPECT_EQ(r.code, 71);
   EXPECT_EQ(child_log(), log1 + log2);
-  EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
-  EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(outbound_state(), before);
 }
 
 // A restored sequencer, or a second spool directory for one outbound, must
@@ -560,11 +563,12 @@ TEST_F(QmzbatchCliTest, BatchNameWithShellCharactersRunsNothingExtra) {
 
 TEST_F(QmzbatchCliTest, BusyNodeEndsAtOnceWithoutWait) {
   write_file("bt/out/00020003.bsy", "held elsewhere\n");
+  const std::string before = outbound_state();
   Result r = run({"-c", cfg(), "2:2/3"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(child_log(), "");
   EXPECT_EQ(read_file("bt/out/00020003.bsy"), "held elsewhere\n");
-  EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(outbound_state(), before);
   EXPECT_EQ(dir_entries(path("spool/seq")), std::vector<std::string>{});
 }
 
@@ -592,6 +596,7 @@ TEST_F(QmzbatchCliTest, KilledRunLeavesNoJobNoChildAndNoBsy) {
   const std::string pids = path("pids");
   write_config(config_lines("zip -q -j %s %s/*; echo $$ > " + pids + "; sleep 60 & echo $! >> " +
                             pids + "; touch " + path("packing") + "; wait"));
+  const std::string before = outbound_state();
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     fs::remove(path("packing"));
@@ -609,8 +614,7 @@ TEST_F(QmzbatchCliTest, KilledRunLeavesNoJobNoChildAndNoBsy) {
       EXPECT_FALSE(process_alive(child)) << child;
       if (process_alive(child)) ::kill(child, SIGKILL);
     }
-    EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
-    EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(outbound_state(), before);
   }
 }
 

@@ -13,13 +13,7 @@ namespace {
 
 using namespace talvern;
 
-class QmzbatchTest : public talvern_test::TalvernTest {
- protected:
-  void SetUp() override {
-    TalvernTest::SetUp();
-    qmzbatch_reset_state();
-  }
-};
+class QmzbatchTest : public talvern_test::TalvernTest {};
 
 TEST_F(QmzbatchTest, ShellQuotePathQuotesAllButPlainPaths) {
   struct Case {
@@ -80,8 +74,9 @@ TEST_F(QmzbatchTest, NewJobIdFormatsGradeAndSixDigits) {
 TEST_F(QmzbatchTest, PackBatchPicksTemplateByVerbosity) {
   make_dir("batch");
   write_file("batch/f", "x");
-  arc_prog = "echo quiet > %s";
-  arc_prog_v = "echo loud > %s";
+  JobSettings settings;
+  settings.arc_prog = "echo quiet > %s";
+  settings.arc_prog_v = "echo loud > %s";
   struct Case {
     int verbose;
     std::string_view content;
@@ -92,7 +87,7 @@ TEST_F(QmzbatchTest, PackBatchPicksTemplateByVerbosity) {
     SCOPED_TRACE(c.verbose);
     verbose = c.verbose;
     write_file("batch/f", "x");
-    EXPECT_EQ(pack_batch(path("batch"), path("data")), 0);
+    EXPECT_EQ(pack_batch(settings, path("batch"), path("data")), 0);
     EXPECT_EQ(read_file("data"), c.content);
     EXPECT_TRUE(exists("batch/f"));  // only the job removes batch files, once listed
   }
@@ -101,8 +96,9 @@ TEST_F(QmzbatchTest, PackBatchPicksTemplateByVerbosity) {
 TEST_F(QmzbatchTest, PackBatchFailureRemovesDataAndKeepsBatch) {
   make_dir("batch");
   write_file("batch/f", "x");
-  arc_prog = "echo partial > %s; exit 7";
-  EXPECT_EQ(pack_batch(path("batch"), path("data")), 7);
+  JobSettings settings;
+  settings.arc_prog = "echo partial > %s; exit 7";
+  EXPECT_EQ(pack_batch(settings, path("batch"), path("data")), 7);
   EXPECT_FALSE(exists("data"));
   EXPECT_EQ(read_file("batch/f"), "x");
 }

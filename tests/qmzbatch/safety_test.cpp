@@ -112,7 +112,7 @@ TEST_F(QmzbatchSafetyTest, ArchiverThatLeavesNoArchiveFailsTheJob) {
 // lines went into a FLO file, the archiver's listing into the archive.
 TEST_F(QmzbatchSafetyTest, ClosedStandardStreamsReachNoFileOfTheJob) {
   auto lines = config_lines();
-  lines[9] = "QMZBatchArcV zip -j %s %s/*";  // lists what it adds on stdout
+  set_key(lines, "QMZBatchArcV", "zip -j %s %s/*");  // lists what it adds on stdout
   write_config(lines);
   RunOptions opts;
   opts.close_stdout = opts.close_stderr = true;

@@ -1,7 +1,9 @@
 // Loaded with LD_PRELOAD into a run under test: fsync and fdatasync of the
 // one file or directory named by TALVERN_FAIL_SYNC_PATH fail with the errno
-// number in TALVERN_FAIL_SYNC_ERRNO (EIO when unset); every other sync goes
-// to the kernel. A disk that fails a sync cannot be had on demand.
+// number in TALVERN_FAIL_SYNC_ERRNO (EIO when unset), once the first
+// TALVERN_FAIL_SYNC_SKIP of them (0 when unset) have gone through; every
+// other sync goes to the kernel. A disk that fails a sync cannot be had on
+// demand, and a directory may be synced more than once in a run.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +24,12 @@ bool chosen(int fd, int& err) {
   if (n < 0) return false;
   target[n] = '\0';
   if (std::strcmp(target, want) != 0) return false;
+  static int passed = 0;
+  const char* skip = std::getenv("TALVERN_FAIL_SYNC_SKIP");
+  if (skip != nullptr && passed < std::atoi(skip)) {
+    ++passed;
+    return false;
+  }
   const char* num = std::getenv("TALVERN_FAIL_SYNC_ERRNO");
   err = num != nullptr ? std::atoi(num) : EIO;
   return true;

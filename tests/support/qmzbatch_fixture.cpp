@@ -121,6 +121,32 @@ void QmzbatchRunTest::write_config(const std::vector<std::string>& lines, std::s
   write_file(rel, text);
 }
 
+void QmzbatchRunTest::set_key(std::vector<std::string>& lines, std::string_view key,
+                              std::string_view value) {
+  const std::string prefix = std::string(key) + " ";
+  for (auto& l : lines) {
+    if (l.starts_with(prefix)) {
+      l = prefix + std::string(value);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no configuration line for " << key;
+}
+
+std::string QmzbatchRunTest::outbound_state() const {
+  std::set<std::string> entries;
+  std::error_code ec;
+  const fs::path root = path("bt");
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    std::string line = e.path().lexically_relative(root).string();
+    if (e.is_regular_file()) line.append(" ").append(std::to_string(e.file_size()));
+    entries.insert(line);
+  }
+  std::string out;
+  for (const auto& l : entries) out += l + "\n";
+  return out;
+}
+
 Proc QmzbatchRunTest::start(const std::vector<std::string>& args, const RunOptions& opts) {
   Proc p;
   p.out_path = path("run" + std::to_string(runs_) + ".out");

@@ -63,6 +63,14 @@ class QmzbatchRunTest : public TalvernTest {
 
   std::vector<std::string> config_lines(std::string_view arc = k_zip) const;
   void write_config(const std::vector<std::string>& lines, std::string_view rel = "lib/config.qmz");
+  // The line of `key` in `lines` given `value` instead (the test fails when
+  // no line has that key).
+  static void set_key(std::vector<std::string>& lines, std::string_view key,
+                      std::string_view value);
+  // Every entry below bt/ (the outbound, the batch directories, FLO and BSY
+  // files) with each file's size, one per line: a run that changes nothing
+  // leaves it as it found it.
+  std::string outbound_state() const;
   std::string cfg() const { return path("lib/config.qmz"); }
 
   // Starts the binary with argv[0] "qmzbatch". BSY and lock waits poll every
