@@ -101,6 +101,10 @@ char* TextStore::allocate(std::size_t size) {
 std::optional<MutableText> TextStore::read_all(int fd) {
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) return std::nullopt;
+  return read_all(fd, sb);
+}
+
+std::optional<MutableText> TextStore::read_all(int fd, const struct stat& sb) {
   if (S_ISDIR(sb.st_mode)) {
     errno = EISDIR;
     return std::nullopt;
@@ -208,16 +212,25 @@ IncludeRefusal include_may_open(IncludeChain& chain) {
   return IncludeRefusal::none;
 }
 
-IncludeRefusal include_enter(IncludeChain& chain, int fd) {
+namespace {
+
+// include_enter for a file whose fstat gave `sb`, none when it failed.
+IncludeRefusal enter(IncludeChain& chain, const struct stat* sb) {
   ++chain.opened;
+  if (!sb) return IncludeRefusal::loop;
   // Names can differ for one file (links, "./x"); device and inode cannot.
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) return IncludeRefusal::loop;
-  const std::pair<dev_t, ino_t> id{sb.st_dev, sb.st_ino};
+  const std::pair<dev_t, ino_t> id{sb->st_dev, sb->st_ino};
   if (std::find(chain.open.begin(), chain.open.end(), id) != chain.open.end())
     return IncludeRefusal::loop;
   chain.open.push_back(id);
   return IncludeRefusal::none;
+}
+
+}  // namespace
+
+IncludeRefusal include_enter(IncludeChain& chain, int fd) {
+  struct stat sb {};
+  return enter(chain, ::fstat(fd, &sb) == 0 ? &sb : nullptr);
 }
 
 void include_leave(IncludeChain& chain) {
@@ -244,9 +257,12 @@ IncludeRead include_read(IncludeChain& chain, TextStore& store, std::string_view
     if (what) debug(14, "Reading %s file %.*s", what, name_len, name.data());
     Fd fd = fopen_open_read(name);
     if (!fd) return r;
-    r.refusal = include_enter(chain, fd.get());
+    // One fstat serves the chain and the read.
+    struct stat sb {};
+    const bool stat_ok = ::fstat(fd.get(), &sb) == 0;
+    r.refusal = enter(chain, stat_ok ? &sb : nullptr);
     if (r.refusal == IncludeRefusal::none) {
-      r.text = store.read_all(fd.get());
+      r.text = store.read_all(fd.get(), sb);
       const int err = errno;
       fd.reset();  // read only: a failing close loses nothing
       if (!r.text) include_leave(chain);
