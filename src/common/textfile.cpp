@@ -26,7 +26,9 @@ namespace talvern {
 namespace {
 
 // How big a text or a total must be before it gets pages of its own.
-constexpr std::size_t k_store_first = std::size_t{4} << 10;
+// A small file with its entries fits in a kilobyte: a bigger first chunk
+// would only spread the heap over more pages, each one a fault.
+constexpr std::size_t k_store_first = std::size_t{1} << 10;
 constexpr std::size_t k_store_chunk = std::size_t{64} << 10;
 constexpr std::size_t k_store_large = std::size_t{256} << 10;
 constexpr std::size_t k_huge_page = std::size_t{2} << 20;
