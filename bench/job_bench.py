@@ -285,23 +285,25 @@ def main():
                 sys.exit("qmzbatch (%s, %s) failed: exit %d" % (name, shape, rc))
             return dt
 
-        def one_round():
+        def one_round(flip):
             t = {"floor": floor_once(script), "syncs": syncs_once(script)}
             dt, rc, _ = spawn(script_argv(script))
             if rc != 0:
                 sys.exit("qmzjob.sh failed: exit %d" % rc)
             t["script"] = dt
-            for name, exe in variants:
-                for shape in SHAPES:
-                    t[shape, name] = job(shape, name, exe)
+            # Every other round in the opposite order, so that no variant
+            # always follows the same neighbour.
+            order = [(name, exe, shape) for name, exe in variants for shape in SHAPES]
+            for name, exe, shape in (reversed(order) if flip else order):
+                t[shape, name] = job(shape, name, exe)
             return t
 
-        for _ in range(3):  # warm the caches
-            one_round()
+        for r in range(3):  # warm the caches
+            one_round(r % 2 == 1)
         # Per block: the median of each time and of each per-round ratio.
         per_block = []
         for _ in range(blocks):
-            rs = [one_round() for _ in range(rounds)]
+            rs = [one_round(r % 2 == 1) for r in range(rounds)]
             fig = {}
             for key in rs[0]:
                 fig[key] = statistics.median(r[key] for r in rs) * 1000
