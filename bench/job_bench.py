@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole-job benchmark of qmzbatch, run by hand (not by CI).
 
-    bench/job_bench.py [path/to/qmzbatch] [--rounds N] [--baseline BINARY] [--wide]
+    bench/job_bench.py [path/to/qmzbatch] [--rounds N] [--blocks B] [--baseline BINARY]
 
 Measures, interleaved in one run so that the machine's noise hits every
 variant alike, the wall time of one job:
@@ -11,23 +11,34 @@ variant alike, the wall time of one job:
           files itself, so no command follows the archiver)
   syncs   what a durable job cannot avoid on top: 4 small files (sequencer,
           archive, control file, FLO file) and 1 directory written and
-          synced in the scratch tree; the target compares the job with
-          floor + syncs
-  qmzbatch  with the archiver ": > %s; : %s", which writes an empty archive
-          with the shell's own builtins
+          synced in the scratch tree; floor + syncs is the durable floor
+          that the targets compare the job with
+  small   qmzbatch with a small configuration, and the archiver
+          ": > %s; : %s", which writes an empty archive with the shell's
+          own builtins
   script  bench/qmzjob.sh, the same job written by hand in sh
-  large   qmzbatch with a 10,000-line configuration and a 100,000-entry
-          password file whose matching entry is the last
+  scale   qmzbatch with a 10,000-line configuration and a 100,000-entry
+          password file whose matching entry is the last, in two shapes:
+          "short" has short free keys and entries; "wide" has free keys of
+          about 50 characters alike the real ones in their first letters,
+          and password entries of about 30 characters; the target compares
+          each with the small job of the same round, and its ratio to the
+          durable floor is shown as well
 
-then 8 parallel workers x 25 jobs for distinct nodes against 8 workers x 25
-floors with their syncs. Prints medians, ratios, and the peak resident memory of the large
-case. With --baseline, a second binary (an earlier build, say) runs the same
-small and large jobs in the same rounds, in trees of its own, and its figures
-stand beside the first's. With --wide, a second large case follows in rounds
-of its own, again against the small job: 10,000 free keys of about 50
-characters before the real keys, and 100,000 password entries of about 30
-characters (the node's last). Scratch files live in a temporary directory that is
-removed at the end.
+Every round runs each of them once. The rounds come in blocks: a figure is
+the median of one block's rounds (a ratio: of the per-round ratios), and
+the table shows the median of the blocks with the lowest and highest block
+beside it, so that the spread shows how far the machine's noise moved it.
+The load average is printed before and after: on a busy machine the
+ratios drift towards 1 as the shared noise swamps the job's own cost.
+Then 8 parallel workers x 25 jobs for distinct nodes against 8 workers x 25
+floors with their syncs, and the peak resident memory of the scale cases.
+
+With --baseline, a second binary (an earlier build, say) runs the same
+small and scale jobs in the same rounds, in trees of its own, and its
+figures stand beside the first's. (--wide is accepted and ignored: both
+scale shapes always run.) Scratch files live in a temporary directory that
+is removed at the end.
 """
 
 import os
@@ -206,35 +217,6 @@ def wide_tree(top, name):
     return tree
 
 
-def wide_bench(top, variants, rounds):
-    """Small job against the wide large job, interleaved, per binary."""
-    small = {n: Tree(top, "wsmall-" + n) for n, _ in variants}
-    wide = {n: wide_tree(top, "wide-" + n) for n, _ in variants}
-    times = {(k, n): [] for k in ("small", "wide") for n, _ in variants}
-    for r in range(rounds + 3):  # 3 rounds warm the caches
-        for name, exe in variants:
-            for kind, tree in (("small", small[name]), ("wide", wide[name])):
-                dt, rc, _ = spawn(tree.qmzbatch(exe))
-                if rc != 0:
-                    sys.exit("qmzbatch (%s, %s) failed: exit %d" % (name, kind, rc))
-                if r >= 3:
-                    times[kind, name].append(dt)
-    rss = {n: own_peak_rss(wide[n].qmzbatch(exe)) for n, exe in variants}
-    med = {k: statistics.median(v) for k, v in times.items()}
-    labels = [n for n, _ in variants]
-    print("wide large job (%s lines, %d-byte password file), median of %d rounds:"
-          % ("10,000 + real", os.path.getsize(os.path.join(wide[labels[0]].dir, "lib", "passwd")),
-             rounds))
-    for label, values in (
-            ("qmzbatch (ms)", ["%.2f" % (med["small", n] * 1000) for n in labels]),
-            ("wide (ms)", ["%.2f" % (med["wide", n] * 1000) for n in labels]),
-            ("wide / qmzbatch  (<= 1.4)", ["%.2f" % (med["wide", n] / med["small", n])
-                                           for n in labels]),
-            ("wide peak RSS, MB (<= 16)", ["%.1f" % (rss[n] / 1024) if rss[n] else "-"
-                                           for n in labels])):
-        print("  %-30s" % label + "".join("%12s" % v for v in values))
-
-
 def option(args, name, default=None):
     """Removes `name VALUE` from args; returns VALUE or default."""
     if name not in args:
@@ -255,102 +237,137 @@ def executable(path):
     return path
 
 
+def spread(values, fmt):
+    """Median of the blocks' figures, with the lowest and highest."""
+    return (fmt + " [" + fmt + "-" + fmt + "]") % (statistics.median(values), min(values),
+                                                  max(values))
+
+
+def load_text():
+    try:
+        return "%.2f %.2f %.2f" % os.getloadavg()
+    except OSError:
+        return "unknown"
+
+
+SHAPES = ("small", "short", "wide")
+
+
 def main():
-    args = [a for a in sys.argv[1:]]
-    rounds = int(option(args, "--rounds", 60))
+    args = [a for a in sys.argv[1:] if a != "--wide"]
+    rounds = int(option(args, "--rounds", 40))
+    blocks = int(option(args, "--blocks", 5))
     baseline = option(args, "--baseline")
-    wide = "--wide" in args
-    args = [a for a in args if a != "--wide"]
     binary = executable(args[0] if args else os.path.join(ROOT, "build", "qmzbatch"))
     # Each binary gets trees of its own: the FLO files count its jobs.
     variants = [("this", binary)]
     if baseline is not None:
         variants.append(("baseline", executable(baseline)))
+    labels = [name for name, _ in variants]
 
+    print("qmzbatch job benchmark: %s" % binary
+          + (" against baseline %s" % baseline if baseline else ""))
+    print("machine: %d CPUs, load average %s (1, 5, 15 min) at the start"
+          % (os.cpu_count() or 0, load_text()))
     top = tempfile.mkdtemp(prefix="qmzbench-")
     try:
         script = Tree(top, "script")
-        small, large = {}, {}
+        trees = {}
         for name, _ in variants:
-            small[name] = Tree(top, "small-" + name)
-            large[name] = Tree(top, "large-" + name, filler_lines=10000, passwd_entries=100000)
+            trees["small", name] = Tree(top, "small-" + name)
+            trees["short", name] = Tree(top, "short-" + name, filler_lines=10000,
+                                        passwd_entries=100000)
+            trees["wide", name] = wide_tree(top, "wide-" + name)
 
-        times = {"floor": [], "syncs": [], "script": []}
-        for name, _ in variants:
-            times["qmzbatch", name] = []
-            times["large", name] = []
-        large_rss = {name: 0 for name, _ in variants}
-        for _ in range(3):  # warm the caches
-            floor_once(script)
-            syncs_once(script)
-            spawn(script_argv(script))
-            for name, exe in variants:
-                spawn(small[name].qmzbatch(exe))
-                spawn(large[name].qmzbatch(exe))
-        for _ in range(rounds):
-            times["floor"].append(floor_once(script))
-            times["syncs"].append(syncs_once(script))
+        def job(shape, name, exe):
+            dt, rc, _ = spawn(trees[shape, name].qmzbatch(exe))
+            if rc != 0:
+                sys.exit("qmzbatch (%s, %s) failed: exit %d" % (name, shape, rc))
+            return dt
+
+        def one_round(flip):
+            t = {"floor": floor_once(script), "syncs": syncs_once(script)}
             dt, rc, _ = spawn(script_argv(script))
             if rc != 0:
                 sys.exit("qmzjob.sh failed: exit %d" % rc)
-            times["script"].append(dt)
-            for name, exe in variants:
-                dt, rc, _ = spawn(small[name].qmzbatch(exe))
-                if rc != 0:
-                    sys.exit("qmzbatch (%s) failed: exit %d" % (name, rc))
-                times["qmzbatch", name].append(dt)
-                dt, rc, rss = spawn(large[name].qmzbatch(exe))
-                if rc != 0:
-                    sys.exit("qmzbatch (%s, large) failed: exit %d" % (name, rc))
-                times["large", name].append(dt)
-                large_rss[name] = max(large_rss[name], rss)
+            t["script"] = dt
+            # Every other round in the opposite order, so that no variant
+            # always follows the same neighbour.
+            order = [(name, exe, shape) for name, exe in variants for shape in SHAPES]
+            for name, exe, shape in (reversed(order) if flip else order):
+                t[shape, name] = job(shape, name, exe)
+            return t
 
-        own_rss = {name: own_peak_rss(large[name].qmzbatch(exe)) for name, exe in variants}
-        total = rounds + 3
+        for r in range(3):  # warm the caches
+            one_round(r % 2 == 1)
+        # Per block: the median of each time and of each per-round ratio.
+        per_block = []
+        for _ in range(blocks):
+            rs = [one_round(r % 2 == 1) for r in range(rounds)]
+            fig = {}
+            for key in rs[0]:
+                fig[key] = statistics.median(r[key] for r in rs) * 1000
+            fig["durable"] = statistics.median(r["floor"] + r["syncs"] for r in rs) * 1000
+            for name in labels:
+                for shape in SHAPES:
+                    fig["ratio", shape, name] = statistics.median(
+                        r[shape, name] / (r["floor"] + r["syncs"]) for r in rs)
+                fig["vs script", name] = statistics.median(r["small", name] / r["script"]
+                                                           for r in rs)
+                for shape in ("short", "wide"):
+                    fig["vs small", shape, name] = statistics.median(
+                        r[shape, name] / r["small", name] for r in rs)
+            per_block.append(fig)
+
+        rss = {(shape, name): own_peak_rss(trees[shape, name].qmzbatch(exe))
+               for name, exe in variants for shape in ("short", "wide")}
+        total = 3 + blocks * rounds
         check_flo(os.path.join(script.out, node_base(2, 3) + ".flo"), total)
         for name, _ in variants:
-            large_total = total + (1 if own_rss[name] is not None else 0)
-            check_flo(os.path.join(small[name].out, node_base(2, 3) + ".flo"), total)
-            check_flo(os.path.join(large[name].out, node_base(2, 3) + ".flo"), large_total)
-            with open(os.path.join(large[name].out, "qq%06d.qmz" % large_total)) as f:
-                if "P secret\n" not in f.read():
-                    sys.exit("large case (%s): password not found" % name)
+            for shape in SHAPES:
+                tree = trees[shape, name]
+                n = total + (1 if shape != "small" and rss[shape, name] is not None else 0)
+                check_flo(os.path.join(tree.out, node_base(2, 3) + ".flo"), n)
+                if shape != "small":
+                    with open(os.path.join(tree.out, "qq%06d.qmz" % n)) as f:
+                        if "P secret\n" not in f.read():
+                            sys.exit("scale case (%s, %s): password not found" % (shape, name))
 
-        med = {k: statistics.median(v) for k, v in times.items()}
-        # The median of the sums, not the sum of the medians: both come from
-        # the same round.
-        med["durable"] = statistics.median(f + y for f, y in zip(times["floor"], times["syncs"]))
-        labels = [name for name, _ in variants]
-        print("one job, median of %d interleaved rounds:" % rounds)
-        print("  %-38s" % "" + "".join("%12s" % n for n in labels))
+        def col(key, fmt):
+            return spread([b[key] for b in per_block], fmt)
 
-        def row(label, values, fmt):
-            print("  %-38s" % label + "".join(("%12s" % (fmt % v)) if v is not None
-                                             else "%12s" % "-" for v in values))
+        print("load average %s at the end of the rounds" % load_text())
+        print("one job: %d blocks of %d interleaved rounds; each figure is the median of a"
+              " block," % (blocks, rounds))
+        print("shown as the median of the blocks [lowest-highest block]")
+        width = 24
+        print("  %-44s" % "" + "".join("%*s" % (width, n) for n in labels))
 
-        row("floor (ms)", [med["floor"] * 1000] + [None] * (len(labels) - 1), "%.2f")
-        row("syncs (ms)", [med["syncs"] * 1000] + [None] * (len(labels) - 1), "%.2f")
-        row("floor + syncs (ms)", [med["durable"] * 1000] + [None] * (len(labels) - 1), "%.2f")
-        row("script (ms)", [med["script"] * 1000] + [None] * (len(labels) - 1), "%.2f")
-        row("qmzbatch (ms)", [med["qmzbatch", n] * 1000 for n in labels], "%.2f")
-        row("large (ms)", [med["large", n] * 1000 for n in labels], "%.2f")
-        row("qmzbatch / (floor + syncs) (<= 1.15)",
-            [med["qmzbatch", n] / med["durable"] for n in labels], "%.2f")
-        row("qmzbatch / floor", [med["qmzbatch", n] / med["floor"] for n in labels], "%.2f")
-        row("qmzbatch / script (<= 0.55)", [med["qmzbatch", n] / med["script"] for n in labels],
-            "%.2f")
-        row("large / qmzbatch  (<= 1.4)", [med["large", n] / med["qmzbatch", n] for n in labels],
-            "%.2f")
-        row("large peak RSS, MB (<= 16)",
-            [own_rss[n] / 1024 if own_rss[n] is not None else None for n in labels], "%.1f")
-        row("  as wait4 sees it, MB", [large_rss[n] / 1024 for n in labels], "%.1f")
+        def row(label, cells):
+            print("  %-44s" % label + "".join("%*s" % (width, c) for c in cells))
+
+        row("floor (ms)", [col("floor", "%.2f")])
+        row("syncs (ms)", [col("syncs", "%.2f")])
+        row("durable floor = floor + syncs (ms)", [col("durable", "%.2f")])
+        row("script (ms)", [col("script", "%.1f")])
+        for shape, text in (("small", "small job (ms)"), ("short", "scale job, short keys (ms)"),
+                            ("wide", "scale job, wide keys (ms)")):
+            row(text, [col((shape, n), "%.2f") for n in labels])
+        row("small job / durable floor (<= 1.15)", [col(("ratio", "small", n), "%.3f") for n in labels])
+        for shape in ("short", "wide"):
+            row("scale %s / small job (<= 1.4)" % shape,
+                [col(("vs small", shape, n), "%.3f") for n in labels])
+        for shape in ("short", "wide"):
+            row("scale %s / durable floor" % shape,
+                [col(("ratio", shape, n), "%.3f") for n in labels])
+        row("small job / script (<= 0.55)", [col(("vs script", n), "%.2f") for n in labels])
+        for shape in ("short", "wide"):
+            row("scale %s peak RSS, MB (<= 16)" % shape,
+                ["%.1f" % (rss[shape, n] / 1024) if rss[shape, n] else "-" for n in labels])
         if len(labels) > 1:
-            print("  this / baseline: qmzbatch %.2f, large %.2f"
-                  % (med["qmzbatch", "this"] / med["qmzbatch", "baseline"],
-                     med["large", "this"] / med["large", "baseline"]))
-
-        if wide:
-            wide_bench(top, variants, rounds)
+            row("this / baseline, small job",
+                [spread([b["small", "this"] / b["small", "baseline"] for b in per_block],
+                        "%.3f")])
 
         # Parallel: 8 workers x 25 jobs, each job for a node of its own.
         workers, jobs = 8, 25
@@ -358,7 +375,7 @@ def main():
         for w in range(workers):
             os.makedirs(os.path.join(par.out, "batch%d" % w), exist_ok=True)
 
-        def job(w, j):
+        def par_job(w, j):
             nr = 100 + w * jobs + j
             return spawn(par.qmzbatch(binary, "2:2/%d" % nr, "batch%d" % w))[1] == 0
 
@@ -368,7 +385,7 @@ def main():
             return True
 
         t_floor = [parallel(workers, jobs, floor_job)]
-        t_job = [parallel(workers, jobs, job)]
+        t_job = [parallel(workers, jobs, par_job)]
         t_floor.append(parallel(workers, jobs, floor_job))
         names = []
         for w in range(workers):
@@ -377,12 +394,13 @@ def main():
         if len(set(names)) != workers * jobs:
             sys.exit("parallel: %d distinct job names of %d" % (len(set(names)), workers * jobs))
         n = workers * jobs
-        print("parallel, %d workers x %d jobs:" % (workers, jobs))
-        print("  floor + syncs %6.1f jobs/s" % (n / statistics.mean(t_floor)))
+        print("parallel, %d workers x %d jobs (this binary):" % (workers, jobs))
+        print("  durable floor %6.1f jobs/s" % (n / statistics.mean(t_floor)))
         print("  qmzbatch %6.1f jobs/s, %d distinct job names, every FLO file complete"
               % (n / t_job[0], len(set(names))))
-        print("  qmzbatch / (floor + syncs) throughput  %.2f  (target >= 1.0)"
+        print("  qmzbatch / durable floor throughput  %.2f  (target >= 1.0)"
               % (statistics.mean(t_floor) / t_job[0]))
+        print("load average %s at the end" % load_text())
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

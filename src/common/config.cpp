@@ -394,28 +394,13 @@ constexpr Keyword k_keywords[] = {
     {"gateway", do_gateway},
 };
 
-// The first letters of the keywords, in either case: most lines of a large
-// file are keys, and one look passes them by.
-constexpr std::array<bool, 256> keyword_initials() {
-  std::array<bool, 256> initial{};
-  for (const Keyword& k : k_keywords) {
-    const auto c = static_cast<unsigned char>(k.name[0]);
-    initial[c] = true;
-    initial[c - 'a' + 'A'] = true;
-  }
-  return initial;
-}
-constexpr std::array<bool, 256> k_keyword_initials = keyword_initials();
-
 void do_line(char* line) {
   const std::optional<std::string_view> token = xstrtok_view(line, " \t");
   if (!token) return;
-  if (!token->empty() && k_keyword_initials[static_cast<unsigned char>(token->front())]) {
-    for (const Keyword& k : k_keywords) {
-      if (iequals(*token, k.name)) {
-        k.action(st());
-        return;
-      }
+  for (const Keyword& k : k_keywords) {
+    if (iequals(*token, k.name)) {
+      k.action(st());
+      return;
     }
   }
   do_other(*token);

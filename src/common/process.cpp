@@ -1,8 +1,10 @@
-// How this works: a command runs as "/bin/sh -c" from posix_spawn. A command
-// that a signal may have to stop (the archiver) gets a process group of its
-// own, and on Linux this process becomes the subreaper of what the shell
-// leaves behind, so that the whole group can be waited for and killed
-// without guessing at process ids.
+// How this works: a command runs as "/bin/sh -c". A command that a signal may
+// have to stop (the archiver) gets a process group of its own, and on Linux
+// this process becomes the subreaper of what the shell leaves behind, so that
+// the whole group can be waited for and killed without guessing at process
+// ids. That command is started with vfork, the others with posix_spawn: the C
+// library's spawn resets every signal in the child one system call at a
+// time, some 130 calls, a third of all that a job makes.
 #include "common/process.h"
 
 #include <signal.h>
@@ -33,15 +35,71 @@ int exit_code_of(int status) {
   return 255;
 }
 
-int spawn_shell(const std::string& cmd, const posix_spawnattr_t* attr, pid_t& pid) {
-  // The child inherits the stdio buffers' descriptors: pending output must
-  // not appear after (or twice around) what the command writes.
-  std::fflush(nullptr);
-  char sh[] = "sh";
-  char dash_c[] = "-c";
-  std::string line = cmd;  // the shell sees the command line unchanged
-  char* argv[] = {sh, dash_c, line.data(), nullptr};
-  return ::posix_spawn(&pid, "/bin/sh", nullptr, attr, argv, environ);
+// The arguments of "/bin/sh -c cmd", made before a child is started. The
+// child inherits the stdio buffers' descriptors: pending output must not
+// appear after (or twice around) what the command writes.
+class ShellArgs {
+ public:
+  explicit ShellArgs(const std::string& cmd) : line_(cmd) { std::fflush(nullptr); }
+  ShellArgs(const ShellArgs&) = delete;
+  ShellArgs& operator=(const ShellArgs&) = delete;
+  char** argv() { return argv_; }
+
+ private:
+  std::string line_;  // the shell sees the command line unchanged
+  char sh_[3] = "sh";
+  char dash_c_[3] = "-c";
+  char* argv_[4] = {sh_, dash_c_, line_.data(), nullptr};
+};
+
+int spawn_shell(const std::string& cmd, pid_t& pid) {
+  ShellArgs args(cmd);
+  return ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, args.argv(), environ);
+}
+
+// Starts `cmd` through /bin/sh in a process group of its own, with `mask` as
+// its signal mask and SIGPIPE at its default action: its pid, or -1 with
+// errno set. Until its exec the child runs in our memory, so every signal
+// stays blocked in it until the ending signals, the only ones the package's
+// programs catch, are back at their default action there (an ignored one
+// stays ignored, as nohup wants).
+pid_t spawn_group_shell(const std::string& cmd, const sigset_t& mask) {
+  ShellArgs args(cmd);
+  char** const argv = args.argv();
+  const sigset_t ending = ending_signals();
+  sigset_t all, before;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &before);
+  volatile int exec_errno = 0;  // written by the child, in our memory
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction now {};
+      if (sigismember(&ending, sig) == 1 && ::sigaction(sig, nullptr, &now) == 0 &&
+          now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)
+        (void)::sigaction(sig, &dfl, nullptr);
+    }
+    (void)::sigaction(SIGPIPE, &dfl, nullptr);  // we ignore it; the command must not
+    if (::setpgid(0, 0) == 0) {
+      ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+      ::execve("/bin/sh", argv, environ);
+    }
+    exec_errno = errno;
+    ::_exit(127);
+  }
+  const int err = pid < 0 ? errno : exec_errno;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (pid > 0 && err != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (pid < 0 || err != 0) {
+    errno = err;
+    return -1;
+  }
+  return pid;
 }
 
 }  // namespace
@@ -56,7 +114,7 @@ void sleep_ms(long ms) {
 
 int run_system(const std::string& cmd) {
   pid_t pid = -1;
-  if (spawn_shell(cmd, nullptr, pid) != 0) return 255;
+  if (spawn_shell(cmd, pid) != 0) return 255;
   int status = 0;
   pid_t r;
   do {
@@ -97,24 +155,11 @@ int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group) 
 #endif
   const sigset_t ending = ending_signals();
   sigset_t old;
-  posix_spawnattr_t attr;
-  if (::posix_spawnattr_init(&attr) != 0) return 255;
-  sigset_t deflt;
-  sigemptyset(&deflt);
-  sigaddset(&deflt, SIGPIPE);  // we ignore it; the command must not
-  ::posix_spawnattr_setsigdefault(&attr, &deflt);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-
   // From the spawn until `group` is set, an ending signal would find no
   // group to end: hold them, and give the command the mask from before.
   ::sigprocmask(SIG_BLOCK, &ending, &old);
-  ::posix_spawnattr_setsigmask(&attr, &old);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = spawn_shell(cmd, &attr, pid);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  const pid_t pid = spawn_group_shell(cmd, old);
+  if (pid < 0) {
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     return 255;
   }

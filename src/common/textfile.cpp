@@ -27,7 +27,9 @@ namespace talvern {
 namespace {
 
 // How big a text or a total must be before it gets pages of its own.
-constexpr std::size_t k_store_first = std::size_t{4} << 10;
+// A small file with its entries fits in a kilobyte: a bigger first chunk
+// would only spread the heap over more pages, each one a fault.
+constexpr std::size_t k_store_first = std::size_t{1} << 10;
 constexpr std::size_t k_store_chunk = std::size_t{64} << 10;
 constexpr std::size_t k_store_large = std::size_t{256} << 10;
 constexpr std::size_t k_huge_page = std::size_t{2} << 20;
@@ -102,6 +104,10 @@ char* TextStore::allocate(std::size_t size) {
 std::optional<MutableText> TextStore::read_all(int fd) {
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) return std::nullopt;
+  return read_all(fd, sb);
+}
+
+std::optional<MutableText> TextStore::read_all(int fd, const struct stat& sb) {
   if (S_ISDIR(sb.st_mode)) {
     errno = EISDIR;
     return std::nullopt;
@@ -209,16 +215,25 @@ IncludeRefusal include_may_open(IncludeChain& chain) {
   return IncludeRefusal::none;
 }
 
-IncludeRefusal include_enter(IncludeChain& chain, int fd) {
+namespace {
+
+// include_enter for a file whose fstat gave `sb`, none when it failed.
+IncludeRefusal enter(IncludeChain& chain, const struct stat* sb) {
   ++chain.opened;
+  if (!sb) return IncludeRefusal::loop;
   // Names can differ for one file (links, "./x"); device and inode cannot.
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) return IncludeRefusal::loop;
-  const std::pair<dev_t, ino_t> id{sb.st_dev, sb.st_ino};
+  const std::pair<dev_t, ino_t> id{sb->st_dev, sb->st_ino};
   if (std::find(chain.open.begin(), chain.open.end(), id) != chain.open.end())
     return IncludeRefusal::loop;
   chain.open.push_back(id);
   return IncludeRefusal::none;
+}
+
+}  // namespace
+
+IncludeRefusal include_enter(IncludeChain& chain, int fd) {
+  struct stat sb {};
+  return enter(chain, ::fstat(fd, &sb) == 0 ? &sb : nullptr);
 }
 
 void include_leave(IncludeChain& chain) {
@@ -245,9 +260,12 @@ IncludeRead include_read(IncludeChain& chain, TextStore& store, std::string_view
     if (what) debug(14, "Reading %s file %.*s", what, name_len, name.data());
     Fd fd = fopen_open_read(name);
     if (!fd) return r;
-    r.refusal = include_enter(chain, fd.get());
+    // One fstat serves the chain and the read.
+    struct stat sb {};
+    const bool stat_ok = ::fstat(fd.get(), &sb) == 0;
+    r.refusal = enter(chain, stat_ok ? &sb : nullptr);
     if (r.refusal == IncludeRefusal::none) {
-      r.text = store.read_all(fd.get());
+      r.text = store.read_all(fd.get(), sb);
       if (!r.text) include_leave(chain);
       return r;
     }

@@ -3,6 +3,7 @@
 // limits (the configuration, password and hosts files).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -50,6 +51,8 @@ class TextStore {
   // errno set when a read fails (a directory: EISDIR). Regular files are
   // read in one go, sized by fstat.
   [[nodiscard]] std::optional<MutableText> read_all(int fd);
+  // The same for a file whose fstat the caller has made already.
+  [[nodiscard]] std::optional<MutableText> read_all(int fd, const struct stat& sb);
 
  private:
   struct Unmap {

@@ -67,6 +67,39 @@ TEST_F(ProcessTest, RunSystemGroupOwnsWhatItStarts) {
   if (alive()) ::kill(straggler, SIGKILL);
 }
 
+extern "C" void do_nothing(int) {}
+
+// The caller's mask reaches the command (the ending signals are held only
+// while it starts), an ignored signal stays ignored as under nohup, and
+// neither a handler of ours nor our ignoring SIGPIPE does.
+TEST_F(ProcessTest, RunSystemGroupGivesTheCommandTheCallersSignals) {
+  const std::string out = path("status");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGTERM, do_nothing);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    volatile std::sig_atomic_t group = 0;
+    ::_exit(run_system_group("exec cat /proc/self/status > " + out, group));
+  }
+  ASSERT_EQ(talvern_test::wait_child(pid), 0);
+  const std::string status = read_file("status");
+  auto mask = [&](const std::string& name) {
+    const std::size_t at = status.find(name + ":\t");
+    return at == std::string::npos ? ~0ULL
+                                   : std::stoull(status.substr(at + name.size() + 2), nullptr, 16);
+  };
+  const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  EXPECT_EQ(mask("SigBlk"), bit(SIGUSR1)) << status;
+  EXPECT_EQ(mask("SigIgn"), bit(SIGHUP)) << status;
+  EXPECT_EQ(mask("SigCgt") & bit(SIGTERM), 0U) << status;
+}
+
 TEST_F(ProcessTest, RunSystemKeepsSlashes) {
   const std::string cmd = "printf '%s' /a/b\\\\c > " + path("out");
   ASSERT_EQ(run_system(cmd), 0);
