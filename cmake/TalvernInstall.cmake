@@ -44,8 +44,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/talvern.pc
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/qmzbatch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/config.qmz.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/config.qmz
               ${PROJECT_SOURCE_DIR}/examples/passwd
               ${PROJECT_SOURCE_DIR}/examples/talvern.cron
-              ${PROJECT_SOURCE_DIR}/README.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

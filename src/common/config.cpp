@@ -36,6 +36,10 @@ Node invalid_node() {
   return n;
 }
 
+#ifndef TALVERN_OUTBOUND
+#define TALVERN_OUTBOUND "/var/spool/bt"
+#endif
+
 // The well-known files and directories: key, fallback key, default, the
 // name in the debug line.
 struct WellKnown {
@@ -73,7 +77,7 @@ constexpr std::array<WellKnown, k_wk_count> k_well_known = {{
     {"Inbound", nullptr, "/var/spool/bt/in", "Inbound"},
     {"PInbound", "Inbound", "/var/spool/bt/pin", "PInbound"},
     {"UUInbound", "Inbound", "/var/spool/bt/in", "UUInbound"},
-    {"Outbound", nullptr, "/var/spool/bt", "Outbound"},
+    {"Outbound", nullptr, TALVERN_OUTBOUND, "Outbound"},
     {"Organization", nullptr, "TALVERN", "Organization"},
     {"Origin", nullptr, "TALVERN", "Origin"},
 }};

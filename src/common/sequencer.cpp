@@ -72,11 +72,12 @@ std::size_t write_head(int fd, std::string_view text) {
 // After a failed write of `written` bytes over `old`: a partly written number
 // may read as a smaller one ("1" over "99"), and numbers handed out before
 // would come again, so the old bytes go back. Best effort: the draw fails
-// either way, and what cannot be put back is the disk's fault that failed it.
-void put_back(const Fd& fd, std::string_view old, std::size_t written) {
-  if (written == 0) return;
-  (void)write_head(fd.get(), old.substr(0, written));
-  if (written > old.size()) (void)::ftruncate(fd.get(), static_cast<off_t>(old.size()));
+// either way; false when the old bytes are not all back.
+bool put_back(const Fd& fd, std::string_view old, std::size_t written) {
+  if (written == 0) return true;
+  const std::string_view head = old.substr(0, written);
+  if (write_head(fd.get(), head) != head.size()) return false;
+  return written <= old.size() || ::ftruncate(fd.get(), static_cast<off_t>(old.size())) == 0;
 }
 
 }  // namespace
@@ -108,7 +109,8 @@ long sequencer_nx(std::string_view name) {
   const std::size_t written = write_head(fd.get(), out);
   if (written != out.size()) {
     const int saved = errno;  // the write's, not the putting back's
-    put_back(fd, std::string_view(head, static_cast<std::size_t>(got)), written);
+    if (!put_back(fd, std::string_view(head, static_cast<std::size_t>(got)), written))
+      log("$can't put back sequencer file %s: its next number may be wrong", path.c_str());
     errno = saved;
     return -1;
   }

@@ -409,7 +409,7 @@ TEST_F(ConfigTest, InitializeTakesLibdirFromEnvironment) {
     std::string_view libdir;
   };
   const Case cases[] = {
-      {nullptr, "/usr/local/lib/talvern"},
+      {nullptr, TALVERN_LIBDIR},
       {"", ""},
       {"/opt/tv", "/opt/tv"},
   };
@@ -630,7 +630,7 @@ const Getter k_getters[] = {
     {"Inbound", cf_p_inbound, "/var/spool/bt/in"},
     {"PInbound", cf_p_pinbound, "/var/spool/bt/pin"},
     {"UUInbound", cf_p_uuinbound, "/var/spool/bt/in"},
-    {"Outbound", cf_p_outbound, "/var/spool/bt"},
+    {"Outbound", cf_p_outbound, TALVERN_OUTBOUND},
     {"Organization", cf_p_organization, "TALVERN"},
     {"Origin", cf_p_origin, "TALVERN"},
 };
