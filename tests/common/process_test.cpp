@@ -77,13 +77,16 @@ TEST_F(ProcessTest, RunSystemGroupGivesTheCommandTheCallersSignals) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Start from defaults: a build may run us with signals ignored by its
+    // own parents (nohup, a package builder), which are not the caller's.
+    for (int sig = 1; sig < 32; ++sig) ::signal(sig, SIG_DFL);
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGTERM, do_nothing);
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
-    ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    ::sigprocmask(SIG_SETMASK, &usr1, nullptr);
     volatile std::sig_atomic_t group = 0;
     ::_exit(run_system_group("exec cat /proc/self/status > " + out, group));
   }
@@ -96,7 +99,9 @@ TEST_F(ProcessTest, RunSystemGroupGivesTheCommandTheCallersSignals) {
   };
   const auto bit = [](int sig) { return 1ULL << (sig - 1); };
   EXPECT_EQ(mask("SigBlk"), bit(SIGUSR1)) << status;
-  EXPECT_EQ(mask("SigIgn"), bit(SIGHUP)) << status;
+  // Only signals 1-31: libc's own real-time ones (32, 33) cannot be
+  // reset by a program and pass through an exec as the parent left them.
+  EXPECT_EQ(mask("SigIgn") & 0x7fffffffULL, bit(SIGHUP)) << status;
   EXPECT_EQ(mask("SigCgt") & bit(SIGTERM), 0U) << status;
 }
 
