@@ -96,7 +96,11 @@ TEST_F(DateTest, NowUsesTheDefaultFormat) {
   const std::time_t before = std::time(nullptr);
   const std::string now = date();
   const std::time_t after = std::time(nullptr);
-  EXPECT_TRUE(now == date_buf(std::nullopt, before) || now == date_buf(std::nullopt, after)) << now;
+  // time() reads a clock that may lag gettimeofday() by a tick, so just
+  // after a second begins the date may be one second past `after`.
+  bool seen = false;
+  for (std::time_t t = before; t <= after + 1; ++t) seen = seen || now == date_buf(std::nullopt, t);
+  EXPECT_TRUE(seen) << now;
 }
 
 TEST_F(DateTest, TzNameFromTheBrokenDownTime) {

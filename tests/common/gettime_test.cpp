@@ -29,7 +29,8 @@ TEST_F(GettimeTest, GivesTimeAndCachedOffset) {
   const std::time_t before = std::time(nullptr);
   ASSERT_EQ(GetTimeInfo(ti), 0);
   EXPECT_GE(ti.time, before);
-  EXPECT_LE(ti.time, std::time(nullptr));
+  // time() reads a clock that may lag gettimeofday() by a tick.
+  EXPECT_LE(ti.time, std::time(nullptr) + 1);
   EXPECT_GE(ti.usec, 0);
   EXPECT_LT(ti.usec, 1000000);
   EXPECT_EQ(ti.tz_minuteswest, -60);
