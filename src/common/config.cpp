@@ -132,10 +132,20 @@ struct State {
   TextStore store;        // the files read, whole, and the entries
 };
 
+// The log names its file from the settings here; it stands below the
+// configuration and cannot ask for them itself.
+std::string log_name(std::string_view given) {
+  return given.empty() ? cut(cf_logdir() + "/log", k_path_max)
+                       : str_expand_name(given, k_path_max + 1);
+}
+
 // Never destroyed: a large configuration needs no freeing at exit.
 State* state = nullptr;
 State& st() {
-  if (!state) state = new State;
+  if (!state) {
+    state = new State;
+    log_set_namer(&log_name);
+  }
   return *state;
 }
 
@@ -292,7 +302,7 @@ void cf_read_config_file(std::optional<std::string_view> name) {
   // An include beyond the limits of one read ends the run, as does a
   // directory or a file that fails while being read: the run would go on
   // without the settings its operator meant.
-  const IncludeRead r = include_read(s.includes, s.store, *name, nullptr);
+  const IncludeRead r = include_read(s.includes, s.store, *name, str_expand_name(*name), nullptr);
   if (r.refusal != IncludeRefusal::none) {
     log("ERROR: config: include %s: %.*s", include_refusal_text(r.refusal),
         static_cast<int>(name->size()), name->data());

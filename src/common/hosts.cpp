@@ -70,7 +70,7 @@ int hosts_do_file(std::string_view name) {
   // A file refused by the limits of includes is skipped. The entries copy
   // what they keep: the text goes with this read.
   TextStore store;
-  const IncludeRead read = include_read(s.includes, store, name, "hosts");
+  const IncludeRead read = include_read(s.includes, store, name, str_expand_name(name), "hosts");
   if (!read.text) return -1;
   const MutableText text = *read.text;
   LineSplitter lines(std::string_view(text.data(), text.size()));

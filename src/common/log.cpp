@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/config.h"
 #include "common/date.h"
 #include "common/fd.h"
+#include "common/limits.h"
 #include "common/misc.h"
 
 namespace talvern {
@@ -38,6 +38,9 @@ State& st() {
   static State s;
   return s;
 }
+// Apart from the state: the test suite's reset does not undo what the
+// configuration installed.
+LogNamer namer = nullptr;
 
 std::FILE* debug_stream() {
   State& s = st();
@@ -83,8 +86,10 @@ void log(const char* fmt, ...) {
     // Formed at first use: a program names its log before it has read the
     // configuration that gives the directories its escapes stand for.
     if (s.logname.empty()) {
-      s.logname = s.logname_given.empty() ? cut(cf_logdir() + "/log", k_path_max)
-                                          : str_expand_name(s.logname_given, k_path_max + 1);
+      if (namer)
+        s.logname = namer(s.logname_given);
+      else
+        s.logname = s.logname_given.empty() ? "/log" : cut(s.logname_given, k_path_max);
     }
     const Fd fd(::open(s.logname.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) {
@@ -154,5 +159,7 @@ void log_reset_state() {
 }
 
 void log_set_clock(std::optional<std::time_t> t) { st().clock = t; }
+
+void log_set_namer(LogNamer n) { namer = n; }
 
 }  // namespace talvern

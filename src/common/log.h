@@ -29,6 +29,14 @@ void log_file(std::string_view name);
 // Names the program in every log line and applies the LOGFILE variable.
 void log_program(std::string_view name);
 
+// Forms the log file's name at the first log line from the name given by
+// log_file or LOGFILE (empty: none). The configuration installs one when its
+// settings are first used: it expands a leading directory escape, and with no
+// name given takes "log" in its log directory. Until then a given name is
+// taken as it stands, and none gives "/log" (a log directory not yet set).
+using LogNamer = std::string (*)(std::string_view given);
+void log_set_namer(LogNamer namer);
+
 // The system's text for errnum, or "unknown error" outside its table.
 std::string strerror(int errnum);
 

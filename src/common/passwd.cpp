@@ -185,7 +185,7 @@ int passwd_init() { return passwd_do_file(cf_p_passwd()); }
 int passwd_do_file(std::string_view name) {
   State& s = st();
   // A file refused by the limits of includes is skipped.
-  const IncludeRead read = include_read(s.includes, s.store, name, "passwd");
+  const IncludeRead read = include_read(s.includes, s.store, name, str_expand_name(name), "passwd");
   if (!read.text) return -1;
   const std::string_view text(read.text->data(), read.text->size());
 

@@ -6,6 +6,7 @@
 // looked for ahead, once, not in every line.
 #include "common/textfile.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include <string>
 
 #include "common/fd.h"
-#include "common/fopen.h"
 #include "common/log.h"
 #include "common/misc.h"
 
@@ -252,13 +252,13 @@ const char* include_refusal_text(IncludeRefusal refusal) {
 }
 
 IncludeRead include_read(IncludeChain& chain, TextStore& store, std::string_view name,
-                         const char* what) {
+                         std::string_view path, const char* what) {
   const int name_len = static_cast<int>(name.size());
   IncludeRead r;
   r.refusal = include_may_open(chain);
   if (r.refusal == IncludeRefusal::none) {
     if (what) debug(14, "Reading %s file %.*s", what, name_len, name.data());
-    Fd fd = fopen_open_read(name);
+    Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return r;
     // One fstat serves the chain and the read.
     struct stat sb {};

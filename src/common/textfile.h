@@ -133,18 +133,19 @@ void include_leave(IncludeChain& chain);
 // "nested more than 16 levels deep", "loop", ...
 const char* include_refusal_text(IncludeRefusal refusal);
 
-// One file of a read with includes, opened (a leading escape expanded) and
-// read whole into `store`. `refusal` is not none for a file that the chain
-// refuses (not opened); else without `text` the file could not be opened or
-// read, errno telling why. With `what` ("passwd", say), the debug lines
-// "Reading passwd file %s" and "Skipping passwd file %s: include %s" are
-// written at level 14. After a text, call include_leave once its lines are
-// done.
+// One file of a read with includes: `path` opened (the caller expands a
+// leading escape, which the configuration defines) and read whole into
+// `store`; `name` is the file as given, for the debug lines. `refusal` is not
+// none for a file that the chain refuses (not opened); else without `text`
+// the file could not be opened or read, errno telling why. With `what`
+// ("passwd", say), the debug lines "Reading passwd file %s" and "Skipping
+// passwd file %s: include %s" are written at level 14. After a text, call
+// include_leave once its lines are done.
 struct IncludeRead {
   std::optional<MutableText> text;
   IncludeRefusal refusal = IncludeRefusal::none;
 };
 [[nodiscard]] IncludeRead include_read(IncludeChain& chain, TextStore& store, std::string_view name,
-                                       const char* what);
+                                       std::string_view path, const char* what);
 
 }  // namespace talvern
