@@ -38,7 +38,9 @@ With --baseline, a second binary (an earlier build, say) runs the same
 small and scale jobs in the same rounds, in trees of its own, and its
 figures stand beside the first's. (--wide is accepted and ignored: both
 scale shapes always run.) Scratch files live in a temporary directory that
-is removed at the end.
+is removed at the end, under $TMPDIR if set: the file system there decides
+what the syncs and the file creations cost (ext4 without a journal, say,
+scans past the inodes freed in the last minutes at each create).
 """
 
 import os
