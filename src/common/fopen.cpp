@@ -1,6 +1,5 @@
 #include "common/fopen.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -44,11 +43,6 @@ std::FILE* libfopen(std::string_view name, const char* mode) {
 
 std::FILE* spoolfopen(std::string_view name, const char* mode) {
   return xfopen(cut(cf_spooldir() + "/" + std::string(name), k_path_max), mode);
-}
-
-Fd fopen_open_read(std::string_view name) {
-  const std::string path = str_expand_name(name);
-  return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 void xfopen_failed(std::string_view name) {

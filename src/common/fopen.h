@@ -5,8 +5,6 @@
 #include <optional>
 #include <string_view>
 
-#include "common/fd.h"
-
 namespace talvern {
 
 // Expands a leading escape (cut at 127) and opens; nullptr on failure with
@@ -19,9 +17,6 @@ std::FILE* xfopen(std::optional<std::string_view> name, const char* mode);
 std::FILE* libfopen(std::string_view name, const char* mode);
 std::FILE* spoolfopen(std::string_view name, const char* mode);
 
-// The expanded name opened read-only and close-on-exec, for reading whole:
-// the descriptor, or none with errno set.
-[[nodiscard]] Fd fopen_open_read(std::string_view name);
 // What xfopen does when the file cannot be opened (or read, with errno
 // telling why): logs "$ERROR: can't open %s" with the name as given and ends
 // the program with 72.
