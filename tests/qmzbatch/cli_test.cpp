@@ -593,6 +593,7 @@ TEST_F(QmzbatchCliTest, WaitingRunSaysSoOnceAndFinishesAfterTheHolderLetsGo) {
 // archiver with everything it started, removes the half-made job and frees
 // the node; the batch stays for the next run.
 TEST_F(QmzbatchCliTest, KilledRunLeavesNoJobNoChildAndNoBsy) {
+  adopt_orphans();  // what the run leaves behind stays ours to end
   const std::string pids = path("pids");
   write_config(config_lines("zip -q -j %s %s/*; echo $$ > " + pids + "; sleep 60 & echo $! >> " +
                             pids + "; touch " + path("packing") + "; wait"));
@@ -606,13 +607,13 @@ TEST_F(QmzbatchCliTest, KilledRunLeavesNoJobNoChildAndNoBsy) {
     std::vector<pid_t> children;
     for (const auto& line : file_lines(pids)) children.push_back(std::stoi(line));
     ASSERT_EQ(children.size(), 2u);
-    ::kill(p.pid, sig);
+    EXPECT_TRUE(signal_run(p, sig));
     Result r = finish(p);
     EXPECT_EQ(r.code, 1000 + sig);
     for (pid_t child : children) {
       for (int i = 0; i < 200 && process_alive(child); ++i) std::this_thread::sleep_for(10ms);
       EXPECT_FALSE(process_alive(child)) << child;
-      if (process_alive(child)) ::kill(child, SIGKILL);
+      if (process_alive(child)) signal_descendant(child, SIGKILL);
     }
     EXPECT_EQ(outbound_state(), before);
   }
