@@ -574,8 +574,19 @@ TEST_F(QmzbatchCliTest, BusyNodeEndsAtOnceWithoutWait) {
 
 TEST_F(QmzbatchCliTest, WaitingRunSaysSoOnceAndFinishesAfterTheHolderLetsGo) {
   write_file("bt/out/00020003.bsy", "");
-  Proc p = start({"-c", cfg(), "-w", "2:2/3"});
-  std::this_thread::sleep_for(1s);  // about ten polls
+  // At -vvvvv each try for the BSY file says so on stderr: after three of
+  // them the run has gone on waiting past its first poll.
+  Proc p = start({"-c", cfg(), "-w", "-vvvvv", "2:2/3"});
+  auto tries = [&] {
+    std::istringstream err(slurp(p.err_path));
+    int n = 0;
+    for (std::string line; std::getline(err, line);) {
+      n += line == "Creating BSY file " + path("bt/out/00020003.bsy") + " failed.";
+    }
+    return n;
+  };
+  for (int i = 0; i < 1000 && tries() < 3 && running(p); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(tries(), 3) << slurp(p.err_path);
   EXPECT_TRUE(running(p));
   EXPECT_FALSE(exists("bt/out/00020003.flo"));
   EXPECT_EQ(child_log(), "qmzbatch node 2:2/3.0 busy, waiting\n");
