@@ -32,7 +32,8 @@ const std::string k_short_usage =
     "       qmzbatch --help  for more information\n";
 
 const std::string k_help =
-    "TALVERN 4.2.9  qmzbatch 4.7\n"
+    "TALVERN " TALVERN_PROJECT_VERSION
+    "  qmzbatch 4.7\n"
     "\n"
     "usage:   qmzbatch [-options] node command\n"
     "\n"
