@@ -42,8 +42,16 @@ install(CODE "
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/talvern.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/qmzbatch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/man/config.qmz.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+# The pages name the version of project(): they are configured into man/ of
+# the build tree, and installed from there.
+foreach(page qmzbatch.1 config.qmz.5)
+  configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+endforeach()
+install(FILES ${PROJECT_BINARY_DIR}/man/qmzbatch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/man/config.qmz.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+# The helper that asks whether a file waits and runs a node's job, for the
+# systemd unit and the cron table's job line (which finds it on its PATH).
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/debian/qmzbatch-node DESTINATION libexec/talvern)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/config.qmz

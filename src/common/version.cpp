@@ -6,12 +6,11 @@
 
 namespace talvern {
 
-namespace {
-
-constexpr std::string_view k_global_id = "REVISION: 4.2 ";
-constexpr int k_patch_level = 9;
-
-}  // namespace
+// The one place the package's version is written is the build's project()
+// line; the build hands it to this file alone.
+#ifndef TALVERN_VERSION
+#error "TALVERN_VERSION must be defined by the build (CMake's project() version)"
+#endif
 
 std::string get_keyword_arg(std::string_view text) {
   const std::size_t colon = text.find(':');
@@ -23,9 +22,7 @@ std::string get_keyword_arg(std::string_view text) {
       text.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
 }
 
-std::string version_global() {
-  return get_keyword_arg(k_global_id) + "." + std::to_string(k_patch_level);
-}
+std::string version_global() { return TALVERN_VERSION; }
 
 std::string version_local(std::string_view revision) {
   return get_keyword_arg(cut(revision, k_path_max));

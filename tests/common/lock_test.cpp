@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,21 @@ int read_byte(int fd, int ms) {
   return c;
 }
 
+// Whether process `pid` is queued for a POSIX lock: /proc/locks marks such
+// a waiter "->" before its pid.
+bool waits_for_lock(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, arrow, kind, advisory, mode;
+    long waiter = 0;
+    if (fields >> id >> arrow >> kind >> advisory >> mode >> waiter && arrow == "->" &&
+        waiter == pid)
+      return true;
+  }
+  return false;
+}
+
 using LockTest = talvern_test::TalvernTest;
 
 TEST_F(LockTest, LockFileWaitsUntilOtherProcessUnlocks) {
@@ -46,7 +63,9 @@ TEST_F(LockTest, LockFileWaitsUntilOtherProcessUnlocks) {
     int fd = ::open(path("flo").c_str(), O_RDWR);
     if (fd < 0 || lock_fd(fd) != 0) ::_exit(2);
     if (::write(to_parent[1], "L", 1) != 1) ::_exit(2);
-    ::sleep(1);
+    // Lets go only once the parent waits for the lock (10 s at most).
+    for (int i = 0; i < 2000 && !waits_for_lock(::getppid()); ++i) ::usleep(5000);
+    if (!waits_for_lock(::getppid())) ::_exit(3);
     // "U" is sent before the lock goes, so the parent must find it once it
     // holds the lock; the child stays alive until the parent answers.
     if (::write(to_parent[1], "U", 1) != 1 || unlock_fd(fd) != 0) ::_exit(2);

@@ -40,6 +40,7 @@ TEST_F(ProcessTest, RunSystemGivesExitCode) {
 // The command leads a group of its own, gets SIGPIPE's default action
 // although the caller ignores it, and leaves nothing running behind.
 TEST_F(ProcessTest, RunSystemGroupOwnsWhatItStarts) {
+  talvern_test::adopt_orphans();  // a straggler left running stays ours to end
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -58,13 +59,13 @@ TEST_F(ProcessTest, RunSystemGroupOwnsWhatItStarts) {
   const std::string straggler_text = read_file("straggler");
   const pid_t straggler = straggler_text.empty() ? 0 : std::stoi(straggler_text);
   ASSERT_GT(straggler, 0);
-  auto alive = [&] {
-    const std::string stat = read_file("/proc/" + std::to_string(straggler) + "/stat");
-    return !stat.empty() && stat.find(") Z") == std::string::npos;
-  };
+  // The straggler's own /proc entry: a zombie of it is gone as well.
+  auto alive = [&] { return talvern_test::process_alive(straggler); };
   for (int i = 0; i < 200 && alive(); ++i) ::usleep(10000);
   EXPECT_FALSE(alive());
-  if (alive()) ::kill(straggler, SIGKILL);
+  if (alive() && talvern_test::signal_descendant(straggler, SIGKILL)) {
+    talvern_test::wait_child(straggler, 5);
+  }
 }
 
 extern "C" void do_nothing(int) {}

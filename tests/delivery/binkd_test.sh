@@ -13,131 +13,29 @@
 # Exit codes: 0 passed, 1 failed, 77 skipped (no binkd on this machine).
 set -u
 
-readonly k_skip=77
-readonly k_sender=2:240/5 k_node=2:242/1 k_point=2:242/1.5
-readonly k_node_base=00f20001 k_point_base=00f20001.pnt/00000005
+# shellcheck source=tests/delivery/delivery.sh
+. "$(dirname "${BASH_SOURCE[0]}")/delivery.sh"
 
-qmzbatch=${QMZBATCH_BIN:-}
-if [ -z "$qmzbatch" ] || [ ! -x "$qmzbatch" ]; then
-  echo "FAIL: QMZBATCH_BIN must name the built qmzbatch binary"
-  exit 1
-fi
 binkd=$(command -v binkd || true)
 [ -z "$binkd" ] && [ -x /usr/sbin/binkd ] && binkd=/usr/sbin/binkd
 if [ -z "$binkd" ]; then
   echo "SKIP: binkd is not installed (scripts/setup-deps installs it when run as root)"
   exit "$k_skip"
 fi
-for tool in zip unzip cmp; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
-done
+need_tools zip unzip cmp
 
-# Short scratch paths: qmzbatch refuses outbound paths over 127 characters.
-w=$(mktemp -d "${TMPDIR:-/tmp}/qmzdel.XXXXXX") || exit 1
-out=$w/s/bt/out                # the sender's zone outbound, written by qmzbatch
-inb=$w/r/in                    # the receiver's inbound
+make_scratch qmzdel
+mkdir -p "$w/r/tmp" "$w/r/bt/out" || exit 1
 receiver_pid="" poll_pid="" job_pid=""
 passed=0
+fail_tail=60
+fail_logs=("$w/s/binkd.log" "$w/r/binkd.log" "$w/q/logs/log")
 
-stop_pid() {  # pid: TERM, then KILL if it has not gone within 2 s
-  local pid=$1 i
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 20; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  return 0
-}
-
-cleanup() {
-  : >"$w/go"                   # a held archiver ends on its own at once
-  stop_pid "$job_pid"
-  stop_pid "$poll_pid"
-  stop_pid "$receiver_pid"
-  if [ "$passed" = 1 ]; then
-    rm -rf "$w"
-  else
-    echo "scratch directory kept: $w"
-  fi
-}
+cleanup() { end_test "$job_pid" "$poll_pid" "$receiver_pid"; }
 trap cleanup EXIT
 trap 'exit 1' HUP INT QUIT TERM
 
-fail() {
-  echo "FAIL: $*"
-  local f
-  for f in "$w/s/binkd.log" "$w/r/binkd.log" "$w/q/logs/log"; do
-    [ -f "$f" ] && { echo "--- $f"; tail -n 60 "$f"; }
-  done
-  echo "--- files"
-  (cd "$w" && find . -path ./keep -prune -o -type f -print | sort)
-  exit 1
-}
-
-# Waits until the command succeeds; false once `seconds` have passed.
-wait_until() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.1
-  done
-}
-
-running() { kill -0 "$1" 2>/dev/null; }
-not_running() { ! kill -0 "$1" 2>/dev/null; }
-
-# Waits for a child started in the background: its exit code, or 124 when it
-# overran `seconds` (it is then killed by its id).
-finish() {  # pid seconds
-  local pid=$1 seconds=$2
-  if ! wait_until "$seconds" not_running "$pid"; then
-    stop_pid "$pid"
-    return 124
-  fi
-  wait "$pid"
-}
-
 # --- configuration -----------------------------------------------------------
-
-mkdir -p "$w/q/lib" "$w/q/spool/seq" "$w/q/logs" "$w/keep" \
-  "$out/batch" "$w/s/in" "$inb" "$w/r/tmp" "$w/r/bt/out" || exit 1
-
-write_qmz_config() {  # file, archiver template
-  cat >"$1" <<EOF
-libdir $w/q/lib
-spooldir $w/q/spool
-logdir $w/q/logs
-Outbound $w/s/bt
-address $k_sender
-zone 2 fidonet.org fidonet out
-QMZBatchArc $2
-QMZBatchArcV $2
-QMZBatchArcExt .zip
-QMZBatchArcCmd unpack
-QMZDataFlav Normal
-EOF
-}
-write_qmz_config "$w/q/lib/config.qmz" "zip -q -j %s %s/*"
-
-# The held archiver: says it has started, waits for the test's go-ahead
-# (a minute at most), then packs like the ordinary one.
-cat >"$w/q/held-zip" <<EOF
-#!/bin/sh
-: >"$w/started"
-i=0
-while [ ! -e "$w/go" ]; do
-  i=\$((i + 1))
-  [ \$i -gt 600 ] && exit 1
-  sleep 0.1
-done
-exec zip -q -j "\$1" "\$2"/*
-EOF
-chmod 755 "$w/q/held-zip"
-write_qmz_config "$w/q/lib/held.qmz" "$w/q/held-zip %s %s"
 
 # The receiver answers for the node and for its point; short timeouts keep a
 # broken session from outliving the test's deadlines.
@@ -211,31 +109,6 @@ start_receiver() {
 
 # --- steps -------------------------------------------------------------------
 
-# Fills the batch directory with a text file and incompressible data, both
-# kept under keep/<tag>/ to compare with what arrives.
-fill_batch() {  # tag
-  mkdir -p "$w/keep/$1"
-  printf 'job %s\nsecond line\n' "$1" >"$w/keep/$1/note.txt"
-  head -c 70000 /dev/urandom >"$w/keep/$1/data.bin"
-  cp "$w/keep/$1/note.txt" "$w/keep/$1/data.bin" "$out/batch/" || fail "cannot fill the batch directory"
-}
-
-start_job() {  # config node
-  env -u LOGFILE -u TALVERN -u POSIXLY_CORRECT \
-    "$qmzbatch" -c "$1" "$2" >>"$w/q/stdout" 2>>"$w/q/stderr" &
-  job_pid=$!
-}
-
-queue() {  # node
-  local rc
-  start_job "$w/q/lib/config.qmz" "$1"
-  finish "$job_pid" 20
-  rc=$?
-  job_pid=""
-  [ "$rc" = 0 ] || fail "qmzbatch $1 ended with $rc"
-  [ -z "$(ls -A "$out/batch")" ] || fail "qmzbatch $1 left files in the batch directory"
-}
-
 poll() {  # node...
   local args=() a rc
   for a in "$@"; do args+=(-P "$a"); done
@@ -248,9 +121,6 @@ poll() {  # node...
 }
 
 user=$(id -un 2>/dev/null) || user=root
-
-# The two lines that a job puts into a FLO file, archive first.
-flo_lines() { printf '^%s/%s.zip\n^%s/%s.qmz\n' "$out" "$1" "$out" "$1"; }
 
 # Checks the job's files in the outbound: the control file's lines, and an
 # archive holding exactly the batch files of `tag`; both are kept.
@@ -265,14 +135,6 @@ check_job() {  # job node tag
     unzip -p "$out/$job.zip" "$f" | cmp -s - "$w/keep/$tag/$f" || fail "$f in $job differs"
   done
   cp "$out/$job.zip" "$out/$job.qmz" "$w/keep/" || fail "cannot keep $job"
-}
-
-# Sets `job` to the only job listed in a FLO file, checked against its lines.
-flo_job() {  # flo
-  job=$(sed -n '1s|^\^.*/\(q[a-z][0-9]\{6\}\)\.zip$|\1|p' "$1")
-  if [ -z "$job" ] || ! flo_lines "$job" | cmp -s - "$1"; then
-    fail "FLO file $1: $(cat "$1")"
-  fi
 }
 
 # Files arrived at the receiver, in arrival order.
@@ -350,24 +212,11 @@ check_count 6
 check_delivered "$point_job"
 running "$job_pid" || fail "the held qmzbatch ended during the poll"
 [ -e "$out/$k_node_base.bsy" ] || fail "the node's BSY file went during the poll"
-cmp -s "$w/keep/held.flo" "$out/$k_node_base.flo" || fail "the node's FLO file changed during the poll"
-cmp -s "$w/keep/$queued.zip" "$out/$queued.zip" || fail "the queued archive changed during the poll"
-cmp -s "$w/keep/$queued.qmz" "$out/$queued.qmz" || fail "the queued control file changed during the poll"
-for f in data.bin note.txt; do
-  cmp -s "$w/keep/five/$f" "$out/batch/$f" || fail "batch file $f changed during the poll"
-done
+check_held_untouched poll "$queued" five
 
-: >"$w/go"
-finish "$job_pid" 20
-rc=$?
-job_pid=""
-[ "$rc" = 0 ] || fail "the held qmzbatch ended with $rc"
-[ ! -e "$out/$k_node_base.bsy" ] || fail "qmzbatch left the node's BSY file"
+finish_held_job
 [ -z "$(ls -A "$out/batch")" ] || fail "the held job left files in the batch directory"
-held=$(sed -n '3s|^\^.*/\(q[a-z][0-9]\{6\}\)\.zip$|\1|p' "$out/$k_node_base.flo")
-if [ -z "$held" ] || ! { flo_lines "$queued"; flo_lines "$held"; } | cmp -s - "$out/$k_node_base.flo"; then
-  fail "node's FLO file after the held job: $(cat "$out/$k_node_base.flo")"
-fi
+flo_held_job "$queued"
 check_job "$held" "$k_node.0" five
 
 poll "$k_node"

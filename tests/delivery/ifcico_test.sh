@@ -17,135 +17,33 @@
 # Exit codes: 0 passed, 1 failed, 77 skipped (no ifcico on this machine).
 set -u
 
-readonly k_skip=77
-readonly k_sender=2:240/5 k_node=2:242/1 k_point=2:242/1.5
-readonly k_node_ftn=f1.n242.z2 k_point_ftn=p5.f1.n242.z2
-readonly k_node_base=00f20001 k_point_base=00f20001.pnt/00000005
+# shellcheck source=tests/delivery/delivery.sh
+. "$(dirname "${BASH_SOURCE[0]}")/delivery.sh"
 
-qmzbatch=${QMZBATCH_BIN:-}
-if [ -z "$qmzbatch" ] || [ ! -x "$qmzbatch" ]; then
-  echo "FAIL: QMZBATCH_BIN must name the built qmzbatch binary"
-  exit 1
-fi
+readonly k_node_ftn=f1.n242.z2 k_point_ftn=p5.f1.n242.z2
+
 ifdir=/usr/lib/ifmail
 if [ ! -x "$ifdir/ifcico" ] || [ ! -x "$ifdir/ifindex" ]; then
   echo "SKIP: ifcico is not installed (scripts/setup-deps installs it when run as root)"
   exit "$k_skip"
 fi
-for tool in zip unzip cmp python3; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
-done
+need_tools zip unzip cmp python3
 # The system's own interpreter where there is one: a version manager's
 # wrapper on PATH may take seconds to start on a busy machine.
 python=python3
 [ -x /usr/bin/python3 ] && python=/usr/bin/python3
 
-# Short scratch paths: qmzbatch refuses outbound paths over 127 characters.
-w=$(mktemp -d "${TMPDIR:-/tmp}/qmzifc.XXXXXX") || exit 1
-out=$w/s/bt/out                # the caller's outbound, written by qmzbatch
-inb=$w/r/in                    # the answerer's inbound
+make_scratch qmzifc
+mkdir -p "$w/nl" "$w/r/out" || exit 1
 answer_pid="" call_pid="" job_pid=""
 passed=0
+fail_logs=("$w/s/log" "$w/r/log" "$w/q/logs/log")
 
-stop_pid() {  # pid: TERM, then KILL if it has not gone within 2 s
-  local pid=$1 i
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 20; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  return 0
-}
-
-cleanup() {
-  : >"$w/go"                   # a held archiver or answerer goes on at once
-  stop_pid "$job_pid"
-  stop_pid "$call_pid"
-  stop_pid "$answer_pid"
-  if [ "$passed" = 1 ]; then
-    rm -rf "$w"
-  else
-    echo "scratch directory kept: $w"
-  fi
-}
+cleanup() { end_test "$job_pid" "$call_pid" "$answer_pid"; }
 trap cleanup EXIT
 trap 'exit 1' HUP INT QUIT TERM
 
-fail() {
-  echo "FAIL: $*"
-  local f
-  for f in "$w/s/log" "$w/r/log" "$w/q/logs/log"; do
-    [ -f "$f" ] && { echo "--- $f"; tail -n 40 "$f"; }
-  done
-  echo "--- files"
-  (cd "$w" && find . -path ./keep -prune -o -type f -print | sort)
-  exit 1
-}
-
-# Waits until the command succeeds; false once `seconds` have passed.
-wait_until() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.1
-  done
-}
-
-running() { kill -0 "$1" 2>/dev/null; }
-not_running() { ! kill -0 "$1" 2>/dev/null; }
-
-# Waits for a child started in the background: its exit code, or 124 when it
-# overran `seconds` (it is then killed by its id).
-finish() {  # pid seconds
-  local pid=$1 seconds=$2
-  if ! wait_until "$seconds" not_running "$pid"; then
-    stop_pid "$pid"
-    return 124
-  fi
-  wait "$pid"
-}
-
 # --- configuration -----------------------------------------------------------
-
-mkdir -p "$w/q/lib" "$w/q/spool/seq" "$w/q/logs" "$w/keep" "$w/nl" \
-  "$out/batch" "$w/s/in" "$inb" "$w/r/out" || exit 1
-
-write_qmz_config() {  # file, archiver template
-  cat >"$1" <<EOF
-libdir $w/q/lib
-spooldir $w/q/spool
-logdir $w/q/logs
-Outbound $w/s/bt
-address $k_sender
-zone 2 fidonet.org fidonet out
-QMZBatchArc $2
-QMZBatchArcV $2
-QMZBatchArcExt .zip
-QMZBatchArcCmd unpack
-QMZDataFlav Normal
-EOF
-}
-write_qmz_config "$w/q/lib/config.qmz" "zip -q -j %s %s/*"
-
-# The held archiver: says it has started, waits for the test's go-ahead
-# (a minute at most), then packs like the ordinary one.
-cat >"$w/q/held-zip" <<EOF
-#!/bin/sh
-: >"$w/started"
-i=0
-while [ ! -e "$w/go" ]; do
-  i=\$((i + 1))
-  [ \$i -gt 600 ] && exit 1
-  sleep 0.1
-done
-exec zip -q -j "\$1" "\$2"/*
-EOF
-chmod 755 "$w/q/held-zip"
-write_qmz_config "$w/q/lib/held.qmz" "$w/q/held-zip %s %s"
 
 # ifcico finds the systems it calls in a node list, indexed beside it.
 cat >"$w/nl/nodelist" <<EOF
@@ -243,41 +141,10 @@ call() {  # ftn address, exit code wanted
 
 # --- steps -------------------------------------------------------------------
 
-# Fills the batch directory with a text file and incompressible data, both
-# kept under keep/<tag>/ to compare with what arrives.
-fill_batch() {  # tag
-  mkdir -p "$w/keep/$1"
-  printf 'job %s\nsecond line\n' "$1" >"$w/keep/$1/note.txt"
-  head -c 70000 /dev/urandom >"$w/keep/$1/data.bin"
-  cp "$w/keep/$1/note.txt" "$w/keep/$1/data.bin" "$out/batch/" || fail "cannot fill the batch directory"
-}
-
-start_job() {  # config node
-  env -u LOGFILE -u TALVERN -u POSIXLY_CORRECT \
-    "$qmzbatch" -c "$1" "$2" >>"$w/q/stdout" 2>>"$w/q/stderr" &
-  job_pid=$!
-}
-
-queue() {  # node
-  local rc
-  start_job "$w/q/lib/config.qmz" "$1"
-  finish "$job_pid" 20
-  rc=$?
-  job_pid=""
-  [ "$rc" = 0 ] || fail "qmzbatch $1 ended with $rc"
-  [ -z "$(ls -A "$out/batch")" ] || fail "qmzbatch $1 left files in the batch directory"
-}
-
-# The two lines that a job puts into a FLO file, archive first.
-flo_lines() { printf '^%s/%s.zip\n^%s/%s.qmz\n' "$out" "$1" "$out" "$1"; }
-
 # Sets `job` to the only job listed in a FLO file, checked against its lines,
 # and keeps its files to compare with what arrives.
-flo_job() {  # flo tag
-  job=$(sed -n '1s|^\^.*/\(q[a-z][0-9]\{6\}\)\.zip$|\1|p' "$1")
-  if [ -z "$job" ] || ! flo_lines "$job" | cmp -s - "$1"; then
-    fail "FLO file $1: $(cat "$1")"
-  fi
+flo_kept_job() {  # flo
+  flo_job "$1"
   [ "$(unzip -Z1 "$out/$job.zip" | sort | tr '\n' ' ')" = "data.bin note.txt " ] ||
     fail "archive of $job does not hold the batch files"
   cp "$out/$job.zip" "$out/$job.qmz" "$w/keep/" || fail "cannot keep $job"
@@ -302,11 +169,11 @@ start=$SECONDS
 
 fill_batch one
 queue "$k_node"
-flo_job "$out/$k_node_base.flo"
+flo_kept_job "$out/$k_node_base.flo"
 node_job=$job
 fill_batch two
 queue "$k_point"
-flo_job "$out/$k_point_base.flo"
+flo_kept_job "$out/$k_point_base.flo"
 point_job=$job
 
 call "$k_node_ftn" 0
@@ -322,7 +189,7 @@ check_delivered "$point_job"
 
 fill_batch three
 queue "$k_node"
-flo_job "$out/$k_node_base.flo"
+flo_kept_job "$out/$k_node_base.flo"
 queued=$job
 
 fill_batch four
@@ -336,23 +203,10 @@ call "$k_node_ftn" 4           # ifcico: "system locked"
 [ "$(inbound_count)" = 4 ] || fail "a call sent files while qmzbatch held the node: $(ls "$inb")"
 running "$job_pid" || fail "the held qmzbatch ended during the call"
 [ "$(cat "$out/$k_node_base.bsy" 2>/dev/null)" = "$job_pid" ] || fail "the BSY file changed during the call"
-cmp -s "$w/keep/held.flo" "$out/$k_node_base.flo" || fail "the node's FLO file changed during the call"
-cmp -s "$w/keep/$queued.zip" "$out/$queued.zip" || fail "the queued archive changed during the call"
-cmp -s "$w/keep/$queued.qmz" "$out/$queued.qmz" || fail "the queued control file changed during the call"
-for f in data.bin note.txt; do
-  cmp -s "$w/keep/four/$f" "$out/batch/$f" || fail "batch file $f changed during the call"
-done
+check_held_untouched call "$queued" four
 
-: >"$w/go"
-finish "$job_pid" 20
-rc=$?
-job_pid=""
-[ "$rc" = 0 ] || fail "the held qmzbatch ended with $rc"
-[ ! -e "$out/$k_node_base.bsy" ] || fail "qmzbatch left the node's BSY file"
-held=$(sed -n '3s|^\^.*/\(q[a-z][0-9]\{6\}\)\.zip$|\1|p' "$out/$k_node_base.flo")
-if [ -z "$held" ] || ! { flo_lines "$queued"; flo_lines "$held"; } | cmp -s - "$out/$k_node_base.flo"; then
-  fail "node's FLO file after the held job: $(cat "$out/$k_node_base.flo")"
-fi
+finish_held_job
+flo_held_job "$queued"
 cp "$out/$held.zip" "$out/$held.qmz" "$w/keep/" || fail "cannot keep $held"
 
 call "$k_node_ftn" 0
@@ -377,7 +231,7 @@ job_pid=""
 [ "$rc" = 2 ] || fail "qmzbatch ended with $rc while ifcico held the node"
 cmp -s "$w/keep/ifcico.bsy" "$out/$k_node_base.bsy" || fail "qmzbatch touched ifcico's BSY file"
 cmp -s "$w/keep/seq.qm" "$w/q/spool/seq/seq.qm" || fail "qmzbatch drew a job number"
-[ -z "$(outbound_files | grep -v -e '^./batch/' -e "^./$k_node_base.bsy\$")" ] ||
+! outbound_files | grep -q -v -e '^./batch/' -e "^./$k_node_base.bsy\$" ||
   fail "qmzbatch queued beside ifcico: $(outbound_files)"
 for f in data.bin note.txt; do
   cmp -s "$w/keep/five/$f" "$out/batch/$f" || fail "batch file $f changed"

@@ -1,5 +1,5 @@
 // Uses the installed package library: a configuration line, an FTN address
-// and the package version. Prints "2:240/5.0 out 4.2.9".
+// and the package version. Prints "2:240/5.0 out VERSION" (project()'s).
 #include <cstdio>
 #include <string>
 

@@ -32,7 +32,8 @@ const std::string k_short_usage =
     "       qmzbatch --help  for more information\n";
 
 const std::string k_help =
-    "TALVERN 4.2.9  qmzbatch 4.7\n"
+    "TALVERN " TALVERN_PROJECT_VERSION
+    "  qmzbatch 4.7\n"
     "\n"
     "usage:   qmzbatch [-options] node command\n"
     "\n"
@@ -574,8 +575,19 @@ TEST_F(QmzbatchCliTest, BusyNodeEndsAtOnceWithoutWait) {
 
 TEST_F(QmzbatchCliTest, WaitingRunSaysSoOnceAndFinishesAfterTheHolderLetsGo) {
   write_file("bt/out/00020003.bsy", "");
-  Proc p = start({"-c", cfg(), "-w", "2:2/3"});
-  std::this_thread::sleep_for(1s);  // about ten polls
+  // At -vvvvv each try for the BSY file says so on stderr: after three of
+  // them the run has gone on waiting past its first poll.
+  Proc p = start({"-c", cfg(), "-w", "-vvvvv", "2:2/3"});
+  auto tries = [&] {
+    std::istringstream err(slurp(p.err_path));
+    int n = 0;
+    for (std::string line; std::getline(err, line);) {
+      n += line == "Creating BSY file " + path("bt/out/00020003.bsy") + " failed.";
+    }
+    return n;
+  };
+  for (int i = 0; i < 1000 && tries() < 3 && running(p); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(tries(), 3) << slurp(p.err_path);
   EXPECT_TRUE(running(p));
   EXPECT_FALSE(exists("bt/out/00020003.flo"));
   EXPECT_EQ(child_log(), "qmzbatch node 2:2/3.0 busy, waiting\n");
@@ -593,6 +605,7 @@ TEST_F(QmzbatchCliTest, WaitingRunSaysSoOnceAndFinishesAfterTheHolderLetsGo) {
 // archiver with everything it started, removes the half-made job and frees
 // the node; the batch stays for the next run.
 TEST_F(QmzbatchCliTest, KilledRunLeavesNoJobNoChildAndNoBsy) {
+  adopt_orphans();  // what the run leaves behind stays ours to end
   const std::string pids = path("pids");
   write_config(config_lines("zip -q -j %s %s/*; echo $$ > " + pids + "; sleep 60 & echo $! >> " +
                             pids + "; touch " + path("packing") + "; wait"));
@@ -606,13 +619,13 @@ TEST_F(QmzbatchCliTest, KilledRunLeavesNoJobNoChildAndNoBsy) {
     std::vector<pid_t> children;
     for (const auto& line : file_lines(pids)) children.push_back(std::stoi(line));
     ASSERT_EQ(children.size(), 2u);
-    ::kill(p.pid, sig);
+    EXPECT_TRUE(signal_run(p, sig));
     Result r = finish(p);
     EXPECT_EQ(r.code, 1000 + sig);
     for (pid_t child : children) {
       for (int i = 0; i < 200 && process_alive(child); ++i) std::this_thread::sleep_for(10ms);
       EXPECT_FALSE(process_alive(child)) << child;
-      if (process_alive(child)) ::kill(child, SIGKILL);
+      if (process_alive(child)) signal_descendant(child, SIGKILL);
     }
     EXPECT_EQ(outbound_state(), before);
   }

@@ -393,7 +393,7 @@ TEST_F(QmzbatchSafetyTest, SignalWhileWaitingForTheFloLockUndoesTheJob) {
   }
   EXPECT_TRUE(waiting);
   std::this_thread::sleep_for(100ms);  // well inside the lock wait
-  ::kill(p.pid, SIGTERM);
+  EXPECT_TRUE(signal_run(p, SIGTERM));
   Result r = finish(p);
   (void)!::write(release[1], &c, 1);
   EXPECT_EQ(wait_child(holder), 0);

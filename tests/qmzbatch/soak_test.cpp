@@ -157,7 +157,7 @@ TEST_F(QmzbatchSoakTest, KillAtAnyMomentNeverSplitsAJob) {
     write_file("bt/out/batch/" + name, batch[name]);
     Proc p = start({"-c", cfg(), "2:2/3"});
     std::this_thread::sleep_for(longest * 12 / 10 * i / k_runs);
-    ::kill(p.pid, SIGTERM);
+    (void)signal_run(p, SIGTERM);  // none for a run that has ended already
     const Result r = finish(p);
     (r.code == 0 ? queued : killed) += 1;
     ASSERT_TRUE(r.code == 0 || r.code == 1000 + SIGTERM) << r.code;

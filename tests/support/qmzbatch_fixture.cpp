@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -72,15 +74,6 @@ std::vector<std::string> file_lines(const std::string& path) {
   std::istringstream in(slurp(path));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  // "pid (name) S ...": the state follows the last parenthesis.
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 std::string user_name() {
@@ -180,7 +173,17 @@ Proc QmzbatchRunTest::start(const std::vector<std::string>& args, const RunOptio
 
   int pipe_fds[2] = {-1, -1};
   if (opts.stdout_reader_gone && ::pipe(pipe_fds) != 0) ADD_FAILURE() << "pipe";
-  p.pid = ::fork();
+  p.pid = fork_();
+  if (p.pid < 0) {
+    const int e = errno;
+    if (opts.stdout_reader_gone) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
+    ADD_FAILURE() << "cannot start qmzbatch: fork: " << std::strerror(e);
+    p.pid = -1;
+    return p;
+  }
   if (p.pid == 0) {
     int out = ::open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -210,24 +213,20 @@ Proc QmzbatchRunTest::start(const std::vector<std::string>& args, const RunOptio
     ::close(pipe_fds[0]);  // the reader is gone before the run writes
     ::close(pipe_fds[1]);
   }
-  EXPECT_GT(p.pid, 0);
   return p;
 }
 
 Result QmzbatchRunTest::finish(const Proc& p, std::chrono::seconds deadline) {
   Result r;
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  if (p.pid <= 0) {
+    ADD_FAILURE() << "no run of qmzbatch to finish: it was not started";
+    return r;
+  }
   int status = 0;
-  for (;;) {
-    pid_t w = ::waitpid(p.pid, &status, WNOHANG);
-    if (w == p.pid) break;
-    if (w < 0 || std::chrono::steady_clock::now() > until) {
-      ::kill(p.pid, SIGKILL);
-      ::waitpid(p.pid, &status, 0);
-      ADD_FAILURE() << "qmzbatch did not finish in time";
-      return r;
-    }
-    std::this_thread::sleep_for(5ms);
+  if (!wait_child_status(p.pid, deadline, status)) {
+    ADD_FAILURE() << "qmzbatch did not finish within " << deadline.count()
+                  << " s (killed), or was waited for already";
+    return r;
   }
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   r.out = slurp(p.out_path);
@@ -235,10 +234,9 @@ Result QmzbatchRunTest::finish(const Proc& p, std::chrono::seconds deadline) {
   return r;
 }
 
-bool QmzbatchRunTest::running(const Proc& p) {
-  int status;
-  return ::waitpid(p.pid, &status, WNOHANG) == 0;
-}
+bool QmzbatchRunTest::running(const Proc& p) { return child_running(p.pid); }
+
+bool QmzbatchRunTest::signal_run(const Proc& p, int sig) { return signal_child(p.pid, sig); }
 
 std::string QmzbatchRunTest::child_log(std::string_view rel) const {
   return strip_log_stamps(read_file(rel));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -50,8 +51,6 @@ std::vector<std::string> archive_members(const std::string& zip);
 std::string archive_member(const std::string& zip, const std::string& member);
 // Lines of a file without their line ends.
 std::vector<std::string> file_lines(const std::string& path);
-// True while the process exists and is not a zombie.
-bool process_alive(pid_t pid);
 // The account name of the real user id, as the control file names it.
 std::string user_name();
 
@@ -74,11 +73,17 @@ class QmzbatchRunTest : public TalvernTest {
   std::string cfg() const { return path("lib/config.qmz"); }
 
   // Starts the binary with argv[0] "qmzbatch". BSY and lock waits poll every
-  // 100 ms unless `opts.env` says otherwise.
+  // 100 ms unless `opts.env` says otherwise. A failed fork fails the test and
+  // gives a Proc that every call below leaves alone.
   Proc start(const std::vector<std::string>& args, const RunOptions& opts = {});
   // Waits for the run; past the deadline it is killed and the test fails.
   Result finish(const Proc& p, std::chrono::seconds deadline = 30s);
+  // Whether the run has not ended yet; it is not waited for, so finish()
+  // still gets its exit status.
   bool running(const Proc& p);
+  // Sends `sig` to the run while it has not ended; false, sending nothing,
+  // otherwise.
+  bool signal_run(const Proc& p, int sig);
   Result run(const std::vector<std::string>& args, const RunOptions& opts = {}) {
     return finish(start(args, opts));
   }
@@ -89,6 +94,7 @@ class QmzbatchRunTest : public TalvernTest {
 
   std::string bin_;
   int runs_ = 0;
+  pid_t (*fork_)() = ::fork;  // start()'s fork, for a test of its failure
 };
 
 }  // namespace talvern_test

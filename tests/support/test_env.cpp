@@ -1,11 +1,16 @@
 #include "support/test_env.h"
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -76,22 +81,92 @@ std::string OutputCapture::finish() {
   return text;
 }
 
-int wait_child(int pid, int seconds) {
-  if (pid <= 0) return -1;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
+bool wait_child_status(int pid, std::chrono::milliseconds deadline, int& status) {
+  if (pid <= 0) return false;
+  const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0) return -1;
+    if (r == pid) return true;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;  // no child of ours
     if (std::chrono::steady_clock::now() > until) {
+      // Still our unreaped child, so the pid cannot be another's yet.
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return false;
     }
-    ::usleep(10000);
+    ::usleep(5000);
   }
+}
+
+int wait_child(int pid, int seconds) {
+  int status = 0;
+  if (!wait_child_status(pid, std::chrono::seconds(seconds), status)) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool child_running(int pid) {
+  if (pid <= 0) return false;
+  siginfo_t info{};
+  info.si_pid = 0;
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+bool signal_child(int pid, int sig) { return child_running(pid) && ::kill(pid, sig) == 0; }
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  // "pid (name) S ...": the state follows the last parenthesis.
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool adopt_orphans() {
+#ifdef PR_SET_CHILD_SUBREAPER
+  return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+#else
+  return false;
+#endif
+}
+
+namespace {
+
+// The parent of a running process, or 0.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') return 0;
+  return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+}
+
+}  // namespace
+
+bool signal_descendant(int pid, int sig) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  // The handle names the process as it is now: should the pid be reused after
+  // the check, the signal finds the process gone instead of another one.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  bool ours = false;
+  for (pid_t p = parent_of(pid), steps = 0; p > 1 && steps < 64 && !ours; ++steps) {
+    ours = p == ::getpid();
+    p = parent_of(p);
+  }
+  const bool sent = ours && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  ::close(fd);
+  return sent;
+#else
+  (void)sig;
+  return false;
+#endif
 }
 
 void TalvernTest::SetUp() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -61,10 +62,33 @@ class OutputCapture {
   int file_ = -1;
 };
 
-// Waits for a forked child: its exit code, or -1 when it ended by a signal or
-// overran `seconds` (it is then killed, so a hang fails the test, not CI).
-// A pid of 0 or less (a failed fork) is -1 at once: waitpid would take it
-// for any child.
+// Processes the tests start: every wait and every signal goes through these,
+// which act only on a child of this process (a pid of 0 or less, a failed
+// fork, is none: waitpid and kill would take it for every child, or every
+// process), so that a test run as root cannot hurt the machine.
+
+// Waits for a child up to `deadline`: true with its wait status; false when it
+// is no child of ours, or overran (it is then killed and reaped, so a hang
+// fails the test, not CI).
+bool wait_child_status(int pid, std::chrono::milliseconds deadline, int& status);
+// Waits for a child: its exit code, or -1 when it ended by a signal, overran
+// `seconds` (then killed) or is no child of ours.
 int wait_child(int pid, int seconds = 30);
+// True while `pid` is a child of ours that has not ended; it is not reaped,
+// so its pid stays ours for a later signal or wait.
+bool child_running(int pid);
+// Sends `sig` to a child of ours that has not ended; false, sending nothing,
+// otherwise.
+bool signal_child(int pid, int sig);
+// True while the process exists and is not a zombie (any process: it is
+// only looked at).
+bool process_alive(int pid);
+// Makes this process the one that inherits its orphaned descendants (Linux;
+// false elsewhere), so that what a child leaves running stays within reach.
+bool adopt_orphans();
+// Sends `sig` to a running descendant of this process, the process checked
+// by a handle taken before the check so that a reused pid cannot be hit;
+// false, sending nothing, when it is none or the system has no such handle.
+bool signal_descendant(int pid, int sig);
 
 }  // namespace talvern_test
