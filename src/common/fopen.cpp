@@ -50,7 +50,7 @@ void xfopen_failed(std::string_view name) {
   const std::string given(name);
   errno = err;
   log("$ERROR: can't open %s", given.c_str());
-  talvern_exit(72);
+  talvern_exit(k_exit_unreadable);
 }
 
 }  // namespace talvern
