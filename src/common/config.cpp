@@ -142,10 +142,7 @@ std::string log_name(std::string_view given) {
 // Never destroyed: a large configuration needs no freeing at exit.
 State* state = nullptr;
 State& st() {
-  if (!state) {
-    state = new State;
-    log_set_namer(&log_name);
-  }
+  if (!state) state = new State;
   return *state;
 }
 
@@ -289,6 +286,9 @@ void do_lines(MutableText text) {
 #endif
 void cf_initialize() {
   State& s = st();
+  // From here on the log's file is the one these settings name, whichever
+  // setting or log line comes first.
+  log_set_namer(&log_name);
   const char* lib = std::getenv("TALVERN");
   s.scf_libdir = cut(lib ? lib : TALVERN_LIBDIR, k_path_max);
   s.scf_spooldir = "/var/spool/fido";

@@ -8,9 +8,6 @@
 
 #include "common/limits.h"
 #include "common/node.h"
-// The text layer's names were declared here before it became a module of
-// its own; tools that reach them through this header keep building.
-#include "common/textfile.h"
 
 namespace talvern {
 
@@ -48,7 +45,8 @@ struct ConfigEntry {
 
 // Defaults: libdir from TALVERN (else the build's TALVERN_LIBDIR,
 // /usr/local/lib/talvern unless set), spool and log directories; sets
-// no_debug when real and effective uid differ.
+// no_debug when real and effective uid differ; and from then on the log
+// names its file from these settings (see log_set_namer).
 void cf_initialize();
 // Reads the file and its includes; an empty or missing name reads nothing.
 // A file that cannot be opened or read ends the program with 72, and so does

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/textfile.h"
 #include "common/node.h"
 #include "common/xstrtok.h"
 #include "support/test_env.h"

@@ -8,6 +8,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/textfile.h"
 #include "common/misc.h"
 #include "support/test_env.h"
 
