@@ -20,7 +20,6 @@
 #include <string>
 
 #include "common/exit.h"
-#include "common/fopen.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/textfile.h"
@@ -294,6 +293,14 @@ void cf_initialize() {
   s.scf_spooldir = "/var/spool/fido";
   s.scf_logdir = "/var/log/fido";
   if (::getuid() != ::geteuid()) no_debug = 1;
+}
+
+void xfopen_failed(std::string_view name) {
+  const int err = errno;
+  const std::string given(name);
+  errno = err;
+  log("$ERROR: can't open %s", given.c_str());
+  talvern_exit(k_exit_unreadable);
 }
 
 void cf_read_config_file(std::optional<std::string_view> name) {

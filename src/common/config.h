@@ -52,6 +52,10 @@ void cf_initialize();
 // A file that cannot be opened or read ends the program with 72, and so does
 // an include refused by include_may_open or include_enter (logged).
 void cf_read_config_file(std::optional<std::string_view> name);
+// What every opener of the package's files does when one cannot be opened
+// (or read, with errno telling why): logs "$ERROR: can't open %s" with the
+// name as given and ends the program with 72.
+[[noreturn]] void xfopen_failed(std::string_view name);
 // Stores what one significant line says; the line may be modified, and
 // nothing keeps pointing into it.
 void cf_do_line(char* line);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/textfile.h"
 #include "common/node.h"
+#include "common/textfile.h"
 #include "common/xstrtok.h"
 #include "support/test_env.h"
 

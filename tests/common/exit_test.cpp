@@ -74,8 +74,8 @@ TEST(ExitStatusTest, ManualPageListsExactlyTheNamedStatuses) {
     if (line.find_first_not_of("0123456789") != tab) continue;
     listed.insert(std::atoi(line.c_str()));
   }
-  const std::set<int> named = {k_exit_ok,    k_exit_no_setting, k_exit_busy,      k_exit_usage,
-                               k_exit_no_zone, k_exit_failed,   k_exit_unreadable};
+  const std::set<int> named = {k_exit_ok,      k_exit_no_setting, k_exit_busy,      k_exit_usage,
+                               k_exit_no_zone, k_exit_failed,     k_exit_unreadable};
   EXPECT_EQ(listed, named);
 }
 

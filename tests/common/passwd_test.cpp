@@ -8,8 +8,8 @@
 
 #include "common/config.h"
 #include "common/log.h"
-#include "common/textfile.h"
 #include "common/misc.h"
+#include "common/textfile.h"
 #include "support/test_env.h"
 
 namespace {
