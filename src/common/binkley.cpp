@@ -188,12 +188,6 @@ std::optional<NodeOutbound> bink_outbound(const Node& node) {
   return ob;
 }
 
-std::optional<std::string> bink_out_name_full(const Node& node) {
-  std::optional<NodeOutbound> ob = bink_outbound(node);
-  if (!ob) return std::nullopt;
-  return ob->base;
-}
-
 std::optional<std::string> bink_out_name(const Node& node) {
   std::optional<NodeOutbound> ob = bink_outbound(node);
   if (!ob || !ob->fits()) return std::nullopt;

@@ -55,8 +55,6 @@ std::optional<NodeOutbound> bink_outbound(const Node& node);
 // <outbound>/<zonedir>/NNNNFFFF. (or .pnt/0000PPPP.); none without an
 // outbound for the zone or when it leaves no room for an extension.
 std::optional<std::string> bink_out_name(const Node& node);
-// The base path whatever its length, for messages; none without an outbound.
-std::optional<std::string> bink_out_name_full(const Node& node);
 // The BSY file's name (debug line at level 6); none as bink_out_name.
 std::optional<std::string> bink_bsy_name(const Node& node);
 std::optional<std::string> bink_bsy_name(const NodeOutbound& ob);

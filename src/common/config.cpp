@@ -20,7 +20,6 @@
 #include <string>
 
 #include "common/exit.h"
-#include "common/fopen.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/textfile.h"
@@ -142,10 +141,7 @@ std::string log_name(std::string_view given) {
 // Never destroyed: a large configuration needs no freeing at exit.
 State* state = nullptr;
 State& st() {
-  if (!state) {
-    state = new State;
-    log_set_namer(&log_name);
-  }
+  if (!state) state = new State;
   return *state;
 }
 
@@ -289,11 +285,22 @@ void do_lines(MutableText text) {
 #endif
 void cf_initialize() {
   State& s = st();
+  // From here on the log's file is the one these settings name, whichever
+  // setting or log line comes first.
+  log_set_namer(&log_name);
   const char* lib = std::getenv("TALVERN");
   s.scf_libdir = cut(lib ? lib : TALVERN_LIBDIR, k_path_max);
   s.scf_spooldir = "/var/spool/fido";
   s.scf_logdir = "/var/log/fido";
   if (::getuid() != ::geteuid()) no_debug = 1;
+}
+
+void xfopen_failed(std::string_view name) {
+  const int err = errno;
+  const std::string given(name);
+  errno = err;
+  log("$ERROR: can't open %s", given.c_str());
+  talvern_exit(k_exit_unreadable);
 }
 
 void cf_read_config_file(std::optional<std::string_view> name) {
@@ -306,7 +313,7 @@ void cf_read_config_file(std::optional<std::string_view> name) {
   if (r.refusal != IncludeRefusal::none) {
     log("ERROR: config: include %s: %.*s", include_refusal_text(r.refusal),
         static_cast<int>(name->size()), name->data());
-    talvern_exit(72);
+    talvern_exit(k_exit_unreadable);
   }
   if (!r.text) xfopen_failed(*name);
   const MutableText text = *r.text;
@@ -436,7 +443,7 @@ Node cf_parse_override(std::string_view text, std::optional<Node> (*map)(std::st
     if (std::optional<Node> mapped = map(text)) return *mapped;
   }
   std::fprintf(stderr, "Illegal FIDO address %.*s\n", static_cast<int>(text.size()), text.data());
-  talvern_exit(64);
+  talvern_exit(k_exit_usage);
 }
 
 void cf_set_addr(std::string_view text) { cf_set_addr(cf_parse_override(text)); }
@@ -471,7 +478,7 @@ const AkaEntry& aka_for_zone(int zone) {
   if (s.scf_naddr == 0) {
     std::fprintf(stderr, "No FTN addresses configured.\n");
     log("No FTN addresses configured.");  // a run from cron has no terminal
-    talvern_exit(1);
+    talvern_exit(k_exit_no_setting);
   }
   for (int i = 0; i < s.scf_naddr; ++i) {
     const AkaEntry& e = s.scf_addr[static_cast<std::size_t>(i)];
@@ -574,7 +581,7 @@ void cf_check_gate() {
   if (s.scf_ir == 0) {
     log("ERROR: config: no uplink");
     if (!verbose) std::fprintf(stderr, "ERROR: config: no uplink\n");
-    talvern_exit(64);
+    talvern_exit(k_exit_usage);
   }
   if (s.scf_ia != s.scf_ir) log("WARNING: config: %d address != %d uplink", s.scf_ia, s.scf_ir);
 }

@@ -8,9 +8,6 @@
 
 #include "common/limits.h"
 #include "common/node.h"
-// The text layer's names were declared here before it became a module of
-// its own; tools that reach them through this header keep building.
-#include "common/textfile.h"
 
 namespace talvern {
 
@@ -48,12 +45,17 @@ struct ConfigEntry {
 
 // Defaults: libdir from TALVERN (else the build's TALVERN_LIBDIR,
 // /usr/local/lib/talvern unless set), spool and log directories; sets
-// no_debug when real and effective uid differ.
+// no_debug when real and effective uid differ; and from then on the log
+// names its file from these settings (see log_set_namer).
 void cf_initialize();
 // Reads the file and its includes; an empty or missing name reads nothing.
 // A file that cannot be opened or read ends the program with 72, and so does
 // an include refused by include_may_open or include_enter (logged).
 void cf_read_config_file(std::optional<std::string_view> name);
+// What every opener of the package's files does when one cannot be opened
+// (or read, with errno telling why): logs "$ERROR: can't open %s" with the
+// name as given and ends the program with 72.
+[[noreturn]] void xfopen_failed(std::string_view name);
 // Stores what one significant line says; the line may be modified, and
 // nothing keeps pointing into it.
 void cf_do_line(char* line);

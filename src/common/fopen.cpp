@@ -3,12 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "common/config.h"
-#include "common/exit.h"
-#include "common/log.h"
 #include "common/misc.h"
 
 namespace talvern {
@@ -43,14 +40,6 @@ std::FILE* libfopen(std::string_view name, const char* mode) {
 
 std::FILE* spoolfopen(std::string_view name, const char* mode) {
   return xfopen(cut(cf_spooldir() + "/" + std::string(name), k_path_max), mode);
-}
-
-void xfopen_failed(std::string_view name) {
-  const int err = errno;
-  const std::string given(name);
-  errno = err;
-  log("$ERROR: can't open %s", given.c_str());
-  talvern_exit(72);
 }
 
 }  // namespace talvern

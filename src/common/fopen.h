@@ -17,9 +17,7 @@ std::FILE* xfopen(std::optional<std::string_view> name, const char* mode);
 std::FILE* libfopen(std::string_view name, const char* mode);
 std::FILE* spoolfopen(std::string_view name, const char* mode);
 
-// What xfopen does when the file cannot be opened (or read, with errno
-// telling why): logs "$ERROR: can't open %s" with the name as given and ends
-// the program with 72.
-[[noreturn]] void xfopen_failed(std::string_view name);
+// xfopen_failed, what xfopen does when a file cannot be opened, is the
+// configuration's (config.h): its reader fails the same way.
 
 }  // namespace talvern

@@ -97,6 +97,8 @@ std::string program_lock_path(std::string_view name) {
 
 }  // namespace
 
+int wait_poll_ms = 5000;
+
 int lock_fd(int fd) { return set_lock(fd, F_WRLCK, F_SETLKW); }
 
 int unlock_fd(int fd) { return set_lock(fd, F_UNLCK, F_SETLK); }

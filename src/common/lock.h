@@ -35,6 +35,10 @@ struct FileId {
 // exists), nothing left behind.
 [[nodiscard]] int lock_create(const std::string& path, std::string_view content,
                               FileId* id = nullptr);
+// Milliseconds between two tries of lock_wait_while_exists (a BSY or lock
+// file held elsewhere): 5000; tests shorten it.
+extern int wait_poll_ms;
+
 // Calls `try_once` (0, or -1 with errno set) until it succeeds; with `wait`
 // it tries again every wait_poll_ms while the failure is EEXIST, calling
 // `on_busy`, when given, before the first wait. 0, or -1 with the last

@@ -17,6 +17,8 @@ extern int no_debug;
 
 // One line "<%b %d %H:%M:%S> <program> <message>" in the log file. A format
 // beginning with "$" gets "  (errno=%d: %s)" appended (errno as at the call).
+// Both log and debug leave errno as they found it: a caller need not save it
+// around them.
 void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The message and a line feed on the debug stream when verbose >= level.
@@ -30,9 +32,9 @@ void log_file(std::string_view name);
 void log_program(std::string_view name);
 
 // Forms the log file's name at the first log line from the name given by
-// log_file or LOGFILE (empty: none). The configuration installs one when its
-// settings are first used: it expands a leading directory escape, and with no
-// name given takes "log" in its log directory. Until then a given name is
+// log_file or LOGFILE (empty: none). cf_initialize installs one: it expands
+// a leading directory escape, and with no name given takes "log" in its log
+// directory. Until then a given name is
 // taken as it stands, and none gives "/log" (a log directory not yet set).
 using LogNamer = std::string (*)(std::string_view given);
 void log_set_namer(LogNamer namer);

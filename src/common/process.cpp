@@ -104,8 +104,6 @@ pid_t spawn_group_shell(const std::string& cmd, const sigset_t& mask) {
 
 }  // namespace
 
-int wait_poll_ms = 5000;
-
 void sleep_ms(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {

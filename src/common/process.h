@@ -1,5 +1,5 @@
 // Running commands, ending process groups, the signals that end a run, and
-// sleeping in wait loops.
+// sleeping.
 #pragma once
 
 #include <sys/types.h>
@@ -9,9 +9,6 @@
 
 namespace talvern {
 
-// Milliseconds between two tries of a wait loop (a BSY or lock file held
-// elsewhere): 5000; tests shorten it.
-extern int wait_poll_ms;
 // Sleeps `ms` milliseconds, resuming after signals. Async-signal-safe.
 void sleep_ms(long ms);
 

@@ -127,7 +127,7 @@ long sequencer(std::string_view name) {
   if (n < 0) {
     const std::string nm(name);
     log("$can't access sequencer file %s/%s/%s", cf_spooldir().c_str(), "seq", nm.c_str());
-    talvern_exit(72);
+    talvern_exit(k_exit_unreadable);
   }
   return n;
 }

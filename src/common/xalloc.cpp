@@ -14,7 +14,7 @@ namespace {
 
 [[noreturn]] void out_of_memory() {
   std::fputs("Memory exhausted.", stderr);
-  talvern_exit(71);
+  talvern_exit(k_exit_failed);
 }
 
 }  // namespace

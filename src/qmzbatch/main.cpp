@@ -14,11 +14,11 @@
 #include "common/binkley.h"
 #include "common/config.h"
 #include "common/exit.h"
+#include "common/lock.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/node.h"
 #include "common/passwd.h"
-#include "common/process.h"
 #include "common/version.h"
 #include "common/xalloc.h"
 #include "qmzbatch/qmzbatch.h"
@@ -91,13 +91,13 @@ void apply_test_poll_interval() {
       "\t  -a --addr Z:N/F.P            set FTN address\n"
       "\t  -u --uplink-addr Z:N/F.P     set FTN uplink address\n",
       stderr);
-  talvern_exit(0);
+  talvern_exit(k_exit_ok);
 }
 
 [[noreturn]] void short_usage() {
   std::fprintf(stderr, "usage: %s [-options] node\n", k_program);
   std::fprintf(stderr, "       %s --help  for more information\n", k_program);
-  talvern_exit(64);
+  talvern_exit(k_exit_usage);
 }
 
 // What the command line asks for, stored as given.
@@ -172,7 +172,7 @@ JobSettings read_job_keys() {
     std::optional<std::string_view> value = cf_get_string(key.name, true);
     if (!value) {
       log("ERROR: %s: %s definition missing", k_default_config, key.name);
-      talvern_exit(1);
+      talvern_exit(k_exit_no_setting);
     }
     *key.setting = *value;
     debug(8, "config: %s %s", key.name, std::string(*value).c_str());
@@ -199,7 +199,7 @@ void check_batch_dir(const std::string& dir) {
   // With -v the log line is echoed to standard error already.
   if (verbose == 0) std::fprintf(stderr, "qmzbatch: bad batch directory: %s\n", dir.c_str());
   log("qmzbatch: bad batch directory: %s", dir.c_str());
-  talvern_exit(64);
+  talvern_exit(k_exit_usage);
 }
 
 // QMZBsyStale in minutes, 0 when absent; not a number ends the run with 1.
@@ -210,7 +210,7 @@ int stale_bsy_minutes() {
   if (!minutes) {
     log("ERROR: %s: QMZBsyStale %s is not a number of minutes", k_default_config,
         std::string(*stale).c_str());
-    talvern_exit(1);
+    talvern_exit(k_exit_no_setting);
   }
   debug(8, "config: QMZBsyStale %d", static_cast<int>(*minutes));
   return static_cast<int>(*minutes);
@@ -224,7 +224,7 @@ void load_passwords() {
   const std::string name = str_expand_name(cf_p_passwd());
   errno = err;
   log("$can't read password file %s", name.c_str());
-  talvern_exit(72);
+  talvern_exit(k_exit_unreadable);
 }
 
 // The node's names in the outbound; a zone without one ends the run with
@@ -235,13 +235,13 @@ NodeOutbound node_outbound(const Node& node) {
   // would mislead the operator.
   if (!ob) {
     log("qmz: no configured outbound for zone %d", node.zone);
-    talvern_exit(65);
+    talvern_exit(k_exit_no_zone);
   }
   // A BSY name too long to form would look like a busy node; the job's own
   // paths lie beside it, so refuse it as an over-long job path.
   if (!ob->fits()) {
     log("qmz: path too long: %sbsy", ob->base.c_str());
-    talvern_exit(71);
+    talvern_exit(k_exit_failed);
   }
   return std::move(*ob);
 }
@@ -249,8 +249,8 @@ NodeOutbound node_outbound(const Node& node) {
 void take_node(const NodeOutbound& ob, bool wait, int stale_minutes) {
   switch (run_take_node(ob, wait, stale_minutes)) {
     case NodeTake::taken: return;
-    case NodeTake::busy: talvern_exit(2);  // someone else's: not an error
-    case NodeTake::error: talvern_exit(71);
+    case NodeTake::busy: talvern_exit(k_exit_busy);  // someone else's: not an error
+    case NodeTake::error: talvern_exit(k_exit_failed);
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include "common/binkley.h"
 #include "common/config.h"
+#include "common/exit.h"
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/misc.h"
@@ -418,7 +419,7 @@ bool sync_names(const std::string& dir) {
 int spool_failed(const Job& job) {
   log("qmz: failed to spool job %s", job.name.c_str());
   run_discard_job_files();
-  return 71;
+  return k_exit_failed;
 }
 
 }  // namespace
@@ -427,10 +428,10 @@ int qmz(const NodeOutbound& ob, const JobSettings& settings, int grade, std::str
   // Found before a number is drawn: the job could never be listed.
   if (!bink_find_flo(ob, settings.flav)) {
     log("qmzbatch: unknown flavour %s", std::string(settings.flav).c_str());
-    return 71;
+    return k_exit_failed;
   }
   const std::optional<NamedJob> named = name_job(ob, settings.arc_ext, grade, batch);
-  if (!named) return 71;
+  if (!named) return k_exit_failed;
   const Job& job = named->job;
 
   const std::vector<BatchFile> recorded = record_batch(job.batch);
@@ -441,7 +442,7 @@ int qmz(const NodeOutbound& ob, const JobSettings& settings, int grade, std::str
       !write_control(*named, ob.node, settings.arc_ext, settings.arc_cmd) ||
       !sync_names(ob.zone_dir)) {
     run_discard_job_files();
-    return 71;
+    return k_exit_failed;
   }
   std::optional<std::string> lines = bink_flo_lines('^', {job.data, job.ctrl});
   // Found again: the mailer may have sent and removed the FLO file meanwhile.
@@ -455,7 +456,7 @@ int qmz(const NodeOutbound& ob, const JobSettings& settings, int grade, std::str
   // The lines and, for a new FLO file, its name are synced before it returns.
   if (!appender.append(std::move(*lines))) return spool_failed(job);
   run_disarm_job_files();
-  return remove_batch(recorded) ? 0 : 71;
+  return remove_batch(recorded) ? k_exit_ok : k_exit_failed;
 }
 
 }  // namespace talvern

@@ -155,7 +155,6 @@ TEST_F(BinkleyTest, OutboundHoldsEveryNameOfTheNode) {
     EXPECT_EQ(ob->point_dir, c.point_dir);
     EXPECT_EQ(ob->base, c.base);
     EXPECT_EQ(ob->fits(), c.fits);
-    EXPECT_EQ(bink_out_name_full(c.node), c.base);
     EXPECT_EQ(ob->bsy, c.fits ? c.base + "bsy" : "");
     const std::array<std::string, 4> flo =
         c.fits ? std::array<std::string, 4>{c.base + "hlo", c.base + "flo", c.base + "dlo",

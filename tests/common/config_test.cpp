@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/node.h"
+#include "common/textfile.h"
 #include "common/xstrtok.h"
 #include "support/test_env.h"
 

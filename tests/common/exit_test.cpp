@@ -1,6 +1,9 @@
 #include "common/exit.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "support/test_env.h"
@@ -52,6 +55,28 @@ TEST_F(ExitDeathTest, HandlerThatExitsDoesNotRunItselfAgain) {
       },
       testing::ExitedWithCode(9), "");
   EXPECT_EQ(read_file("calls"), "first 2\nagain 2\nsecond 9\n");
+}
+
+// The manual page's table of exit statuses and the program's names for them
+// are one list: a status added to one and not the other fails here.
+TEST(ExitStatusTest, ManualPageListsExactlyTheNamedStatuses) {
+  std::ifstream page(TALVERN_SOURCE_DIR "/man/qmzbatch.1");
+  ASSERT_TRUE(page) << "man/qmzbatch.1";
+  std::set<int> listed;
+  bool in_table = false;
+  for (std::string line; std::getline(page, line);) {
+    if (line == ".SH \"EXIT STATUS\"") in_table = true;
+    if (!in_table) continue;
+    if (line == ".TE") break;
+    // A row starts with its code and a tab.
+    const std::size_t tab = line.find('\t');
+    if (tab == 0 || tab == std::string::npos) continue;
+    if (line.find_first_not_of("0123456789") != tab) continue;
+    listed.insert(std::atoi(line.c_str()));
+  }
+  const std::set<int> named = {k_exit_ok,      k_exit_no_setting, k_exit_busy,      k_exit_usage,
+                               k_exit_no_zone, k_exit_failed,     k_exit_unreadable};
+  EXPECT_EQ(listed, named);
 }
 
 }  // namespace

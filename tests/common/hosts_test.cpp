@@ -6,6 +6,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/textfile.h"
 #include "support/test_env.h"
 
 namespace {

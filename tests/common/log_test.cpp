@@ -30,6 +30,7 @@ class LogTest : public talvern_test::TalvernTest {
     tm.tm_min = 5;
     log_set_clock(::timegm(&tm));
     log_program("qmzbatch");
+    cf_initialize();  // as a program does: the log then names its file from the settings
   }
   void TearDown() override {
     ::unsetenv("LOGFILE");
@@ -71,6 +72,24 @@ TEST_F(LogTest, VerboseEchoesWithoutStampAndFiltersDebugLevels) {
   debug(2, "level 2");
   EXPECT_EQ(err.finish(), "qmzbatch failed 7  (errno=13: Permission denied)\nlevel 1\n");
   EXPECT_EQ(read_file("log"), "Dec 04 09:05:00 qmzbatch failed 7  (errno=13: Permission denied)\n");
+}
+
+// Callers log and debug between a failing call and their use of errno.
+TEST_F(LogTest, DebugLeavesErrnoAsItFoundIt) {
+  OutputCapture err(stderr);
+  for (const int v : {0, 1}) {  // line filtered out, then written
+    SCOPED_TRACE(v);
+    verbose = v;
+    errno = EACCES;
+    debug(1, "level %d", 1);
+    EXPECT_EQ(errno, EACCES);
+  }
+  no_debug = 1;  // replaced by its notice
+  errno = ENOSPC;
+  debug(1, "hidden");
+  EXPECT_EQ(errno, ENOSPC);
+  no_debug = 0;
+  EXPECT_NE(err.finish().find("level 1\n"), std::string::npos);
 }
 
 TEST_F(LogTest, LogfileChoosesTheStream) {

@@ -9,6 +9,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/misc.h"
+#include "common/textfile.h"
 #include "support/test_env.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/process.h"
+#include "common/lock.h"
 #include "support/reset_state.h"
 
 namespace fs = std::filesystem;
