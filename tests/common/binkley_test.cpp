@@ -339,7 +339,11 @@ TEST_F(BinkleyTest, BsyReleaseFreesOnlyTheFileThisProcessMade) {
   EXPECT_EQ(wait_child(child), 0);
   EXPECT_EQ(read_file("out/zd/00f20001.hlo"), "^/a\n");
   EXPECT_EQ(read_file("out/zd/00f20001.bsy"), "4242\n");
-  EXPECT_EQ(log_lines(), "bt BSY file " + bsy + " is no longer ours, left in place\n");
+  // The wait for the lock is said once it passes a second (the blocking
+  // wait above starts only then).
+  EXPECT_EQ(log_lines(), "bt qmzbatch: waiting for the lock on " + zd("00f20001.hlo") +
+                             ", held by process " + std::to_string(::getpid()) + "\nbt BSY file " +
+                             bsy + " is no longer ours, left in place\n");
 }
 
 TEST_F(BinkleyTest, BsyCreateForPointMakesPointDirectory) {
@@ -552,8 +556,9 @@ TEST_F(BinkleyTest, AttachReportsABsyFileItCannotFree) {
   ::close(fd);
   EXPECT_EQ(wait_child(child), 0);
   EXPECT_EQ(read_file("out/zd/00f20001.hlo"), "^/a\n");
-  EXPECT_EQ(log_lines(),
-            "bt can't remove BSY file " + bsy + "  (errno=2: No such file or directory)\n");
+  EXPECT_EQ(log_lines(), "bt qmzbatch: waiting for the lock on " + flo + ", held by process " +
+                             std::to_string(::getpid()) + "\nbt can't remove BSY file " + bsy +
+                             "  (errno=2: No such file or directory)\n");
 }
 
 TEST_F(BinkleyTest, AttachFailsWhenFloFileCannotBeOpened) {
