@@ -109,9 +109,10 @@ struct Options {
 };
 
 void start_up() {
+  // First: memory may run out in the very next allocation.
+  xalloc_install_new_handler();
   run_start();
   log_program(k_program);
-  xalloc_install_new_handler();
   apply_test_poll_interval();
   cf_initialize();
 }

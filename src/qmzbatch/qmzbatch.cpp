@@ -319,7 +319,12 @@ int pack_batch(const JobSettings& settings, std::string_view batch, std::string_
   std::string_view tmpl = verbose != 0 ? settings.arc_prog_v : settings.arc_prog;
   const std::string cmd = fill_arc_template(tmpl, data, batch);
   debug(2, "Command: %s", cmd.c_str());
-  const int rc = run_system_group(cmd, run_child_group);
+  // The archive is nobody's but ours, not even while it is being written.
+  const int rc = run_system_group(cmd, run_child_group, 077);
+  if (rc < 0) {
+    log("$qmz: can't start %s", cmd.c_str());
+    return rc;
+  }
   debug(2, "Exit code=%d", rc);
   // Whatever a failed archiver left is incomplete. One that cannot be
   // removed is listed nowhere, and later jobs skip its name.
@@ -373,6 +378,7 @@ std::optional<NamedJob> name_job(const NodeOutbound& ob, std::string_view ext, i
 bool pack_job(const Job& job, const JobSettings& settings) {
   run_arm_job_file(0, job.data);
   const int rc = pack_batch(settings, job.batch, job.data);
+  if (rc < 0) return false;  // logged
   if (rc != 0) {
     log("qmz: archiver failed with exit code %d", rc);
     return false;
