@@ -87,15 +87,31 @@ std::string hex4(std::int32_t v) {
   return buf;
 }
 
+// The mode of a new directory in `parent`: 0755, but where the parent is
+// group-writable (an outbound shared by a group) group write and the
+// parent's set-group-ID bit, so that a mailer of the group can take the BSY
+// files made in it.
+mode_t dir_mode_in(const std::string& parent) {
+  struct stat sb;
+  if (::stat(parent.empty() ? "/" : parent.c_str(), &sb) != 0 || !(sb.st_mode & S_IWGRP))
+    return 0755;
+  return 0775 | (sb.st_mode & S_ISGID);
+}
+
 // Creates one directory level unless something exists under its name.
 int make_one_dir(const std::string& dir) {
   if (check_access(dir, 1) != -1) return 0;
-  if (::mkdir(dir.c_str(), 0755) != 0) {
+  const std::size_t slash = dir.rfind('/');
+  const mode_t mode = slash == std::string::npos ? 0755 : dir_mode_in(dir.substr(0, slash));
+  if (::mkdir(dir.c_str(), mode) != 0) {
     // Another process may have created it since the test.
     return errno == EEXIST ? 0 : -1;
   }
-  // The umask may leave it narrower; the directory is usable all the same.
-  (void)::chmod(dir.c_str(), 0755);
+  // The umask may leave it narrower, and the set-group-ID bit may need
+  // setting; the directory is usable all the same. On what was made, never
+  // through a link put in its place since.
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) (void)::fchmod(fd.get(), mode);
   return 0;
 }
 
@@ -258,6 +274,12 @@ int bink_mkdir(const NodeOutbound& ob) {
   if (!ob.point_dir.empty()) {
     if (ob.point_dir.size() > k_path_max) {
       errno = ENAMETOOLONG;
+      return -1;
+    }
+    // Another user's link would put the node's BSY and FLO files wherever
+    // that user chose.
+    if (link_is_foreign(ob.point_dir)) {
+      errno = ELOOP;
       return -1;
     }
     if (make_one_dir(ob.point_dir) != 0) return -1;

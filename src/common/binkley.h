@@ -61,7 +61,9 @@ std::optional<std::string> bink_out_name_full(const Node& node);
 std::optional<std::string> bink_bsy_name(const Node& node);
 std::optional<std::string> bink_bsy_name(const NodeOutbound& ob);
 // Creates the zone directory and a point's directory unless something has
-// their names: 0, or -1 with errno set.
+// their names (0755; 0775 with the parent's set-group-ID bit where the
+// parent is group-writable): 0, or -1 with errno set (ELOOP: the point's
+// directory is a symbolic link of another user than ours or root).
 [[nodiscard]] int bink_mkdir(const Node& node);
 [[nodiscard]] int bink_mkdir(const NodeOutbound& ob);
 
