@@ -372,6 +372,47 @@ TEST_F(BinkleyTest, BsyWaitEndsAtOnceWhenCreationCannotSucceed) {
   }
 }
 
+// Anything but a regular file at the BSY name never goes away by waiting:
+// ELOOP at once, even with the wait flag, and the thing stays.
+TEST_F(BinkleyTest, BsyCreateRefusesANameThatIsNotARegularFile) {
+  configure();
+  make_dir("out/zd");
+  const std::string bsy = zd("00f20001.bsy");
+  for (const char* kind : {"dangling link", "directory"}) {
+    SCOPED_TRACE(kind);
+    std::remove(bsy.c_str());
+    if (kind[0] == 'd') {
+      make_dir("out/zd/00f20001.bsy");
+    } else {
+      ASSERT_EQ(::symlink("nowhere", bsy.c_str()), 0);
+    }
+    EXPECT_EQ(in_child([] { return bink_bsy_create(nd(2, 242, 1, 0), 1) == -1 ? errno : 0; }, 10),
+              ELOOP);
+    struct stat sb;
+    ASSERT_EQ(::lstat(bsy.c_str(), &sb), 0);
+    EXPECT_EQ(S_ISDIR(sb.st_mode), kind[0] == 'd');
+  }
+}
+
+// The signal handler's release frees what this process took and nothing
+// else, says nothing and keeps errno; afterwards nothing is left to free.
+TEST_F(BinkleyTest, BsyReleaseUnloggedFreesOnlyWhatThisProcessTook) {
+  configure("address 2:242/2\n");
+  ASSERT_EQ(bink_bsy_create(nd(2, 242, 1, 0), 0), 0);
+  ASSERT_EQ(bink_bsy_create(nd(2, 242, 2, 0), 0), 0);
+  ASSERT_EQ(::unlink(zd("00f20002.bsy").c_str()), 0);
+  write_file("out/zd/00f20002.bsy", "4242\n");  // another mailer's now
+  write_file("out/zd/00f20003.bsy", "4343\n");  // never ours
+  errno = EINTR;
+  bink_bsy_release_unlogged();
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_FALSE(exists("out/zd/00f20001.bsy"));
+  EXPECT_EQ(read_file("out/zd/00f20002.bsy"), "4242\n");
+  EXPECT_EQ(read_file("out/zd/00f20003.bsy"), "4343\n");
+  EXPECT_EQ(bink_bsy_release(nd(2, 242, 1, 0)), -1);  // forgotten
+  EXPECT_EQ(log_lines(), "");
+}
+
 TEST_F(BinkleyTest, BsyWaitTakesNodeOnceHolderLetsGo) {
   configure();
   const Node n = nd(2, 242, 1, 0);
