@@ -467,6 +467,9 @@ TEST_F(SharedOutboundTest, ArchiverThatCannotBeStartedIsLoggedWithItsReason) {
     opts.wrapper = user_->as_user();
   }
   for (const char* w : {"/usr/bin/prlimit", "--nproc=1", "--"}) opts.wrapper.emplace_back(w);
+  // The leak check at the end of a sanitized run needs a thread of its own,
+  // which the limit refuses too.
+  opts.env = {"ASAN_OPTIONS=detect_leaks=0"};
   Result r = finish(start({"-c", cfg(), "2:2/3"}, opts), 10s);
   EXPECT_EQ(r.code, 71) << r.err;
   EXPECT_EQ(child_log(), "qmzbatch qmz: can't start zip -q -j " + path("bt/out/qq000001.zip") +
