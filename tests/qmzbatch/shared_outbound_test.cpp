@@ -117,6 +117,16 @@ class SharedOutboundTest : public QmzbatchRunTest {
     }
     return false;
   }
+  // In a forked child: becomes the throwaway user when there is one (the
+  // outbound's reader), else stays who it is. False when that fails.
+  bool become_reader() const {
+    if (!user_) return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(user_->gid()) == 0 &&
+           ::setuid(user_->uid()) == 0;
+  }
+  // Lets other users reach the scratch tree, as they may reach an outbound.
+  void open_tree_to_readers() const { ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0); }
+
   std::string job_line() const {
     return "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n";
   }
@@ -289,12 +299,15 @@ TEST_F(SharedOutboundTest, ReaderCannotHoldUpTheStaleCheck) {
   auto lines = config_lines();
   lines.push_back("QMZBsyStale 10");
   write_config(lines);
+  // As a user who may only read the outbound, where the test can make one.
+  if (::geteuid() == 0 && other_user()) open_tree_to_readers();
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
+    if (!become_reader()) ::_exit(2);
     const int fd = ::open(path("bt/out").c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
     char c = 'r';
@@ -311,12 +324,12 @@ TEST_F(SharedOutboundTest, ReaderCannotHoldUpTheStaleCheck) {
   EXPECT_EQ(child_log(), job_line());
   const std::string lock = path("bt/out/.qmzbatch-stale.lock");
   EXPECT_EQ(mode_of(lock), 0600);
-  if (!other_user()) GTEST_SKIP() << k_needs_root << " (the reader's open of the lock file)";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the reader may reach the outbound
+  if (!user_ || !user_->ok())
+    GTEST_SKIP() << k_needs_root << " (the reader's open of the lock file)";
   const pid_t reader = ::fork();
   ASSERT_GE(reader, 0);
   if (reader == 0) {
-    if (::setgid(user_->gid()) != 0 || ::setuid(user_->uid()) != 0) ::_exit(2);
+    if (!become_reader()) ::_exit(2);
     if (::open(path("bt/out/00020003.flo").c_str(), O_RDONLY) < 0) ::_exit(3);  // reads the rest
     ::_exit(::open(lock.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
   }
@@ -326,6 +339,8 @@ TEST_F(SharedOutboundTest, ReaderCannotHoldUpTheStaleCheck) {
 // A reader's lock on the sequencer file or a FLO file (both readable by
 // all) holds the run up: it waits, but says so once and names the holder.
 TEST_F(SharedOutboundTest, LockHeldElsewhereIsWaitedForAndSaid) {
+  // As a user who may only read the outbound, where the test can make one.
+  if (::geteuid() == 0 && other_user()) open_tree_to_readers();
   for (const char* rel : {"spool/seq/seq.qm", "bt/out/00020003.flo"}) {
     SCOPED_TRACE(rel);
     fs::remove_all(path("bt"));
@@ -341,6 +356,7 @@ TEST_F(SharedOutboundTest, LockHeldElsewhereIsWaitedForAndSaid) {
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
+      if (!become_reader()) ::_exit(2);
       const int fd = ::open(path(rel).c_str(), O_RDONLY);
       struct flock fl {};
       fl.l_type = F_RDLCK;
