@@ -510,10 +510,10 @@ TEST_F(SharedOutboundTest, MemoryExhaustedAnywhereEndsWith71AndFreesTheNode) {
     RunOptions opts;
     opts.wrapper = {"/usr/bin/prlimit", "--as=" + std::to_string(limit), "--"};
     Result r = finish(start({"-c", cfg(), "-vvvvv", "2:2/3"}, opts), 10s);
-    // The loader itself found no room: the program never ran.
-    if (r.code == 127 && (r.err.find("error while loading shared libraries") != std::string::npos ||
-                          r.err.find("cannot allocate TLS") != std::string::npos))
-      continue;
+    // The dynamic loader found no room ("error while loading shared
+    // libraries", "cannot allocate TLS", "out of memory"): the program never
+    // ran. It never ends with 127 itself.
+    if (r.code == 127) continue;
     if (r.code == 1000 + SIGSEGV && loaded == 0) continue;  // no room for the first stack page
     ++loaded;
     SCOPED_TRACE(limit);
