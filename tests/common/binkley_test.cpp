@@ -413,6 +413,27 @@ TEST_F(BinkleyTest, BsyReleaseUnloggedFreesOnlyWhatThisProcessTook) {
   EXPECT_EQ(log_lines(), "");
 }
 
+// For every tool that links the library: a point's directory that is
+// another user's symbolic link is not used (nothing is made where it
+// points); one of this process's own user is.
+TEST_F(BinkleyTest, AttachUsesAPointDirectoryLinkOnlyWhenItIsOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  configure();
+  make_dir("out/zd");
+  make_dir("elsewhere");
+  const std::string pnt = zd("00f20001.pnt");
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), pnt.c_str()), 0);
+  ASSERT_EQ(::lchown(pnt.c_str(), 54321, static_cast<gid_t>(-1)), 0);  // nobody's we know
+  errno = 0;
+  EXPECT_EQ(bink_attach(nd(2, 242, 1, 7), '^', "/a", "Hold", 1), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(dir_entries(path("elsewhere")), std::vector<std::string>{});
+
+  ASSERT_EQ(::lchown(pnt.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(bink_attach(nd(2, 242, 1, 7), '^', "/a", "Hold", 1), 0);
+  EXPECT_EQ(dir_entries(path("elsewhere")), std::vector<std::string>{"00000007.hlo"});
+}
+
 TEST_F(BinkleyTest, BsyWaitTakesNodeOnceHolderLetsGo) {
   configure();
   const Node n = nd(2, 242, 1, 0);
