@@ -103,8 +103,12 @@ class SharedOutboundTest : public QmzbatchRunTest {
     EXPECT_EQ(read_file("bt/out/batch/b.txt"), "beta\n");
   }
   // The whole scratch tree becomes `uid`'s, so that a run as that user can
-  // work in it.
+  // work in it, with a copy of the binary (the build tree may be closed to
+  // other users, as a package build's is).
   void give_tree_to(uid_t uid, gid_t gid) {
+    fs::copy_file(bin_, path("qmzbatch-copy"));
+    bin_ = path("qmzbatch-copy");
+    ASSERT_EQ(::chmod(bin_.c_str(), 0755), 0);
     ASSERT_EQ(::chown(dir_.c_str(), uid, gid), 0);
     for (const auto& e : fs::recursive_directory_iterator(dir_))
       ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
