@@ -12,9 +12,10 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <map>
 #include <utility>
 
 #include "common/config.h"
@@ -40,7 +41,6 @@ inline constexpr std::size_t k_bsy_max_addr = 64;
 struct State {
   std::array<const Node*, k_bsy_max_addr> bink_bsy_addr{};  // into the configuration
   int bink_bsy_naddr = 0;
-  std::map<std::string, FileId> bsy_taken;  // BSY name -> the file this process made
 };
 
 State& st() {
@@ -48,13 +48,36 @@ State& st() {
   return s;
 }
 
+// The BSY files this process made, with what tells each from a file another
+// process puts in its place. A fixed table of fixed buffers, so that a
+// signal handler can free them: an entry is filled before it is marked
+// used, and unmarked before its file is touched.
+struct TakenBsy {
+  char name[k_path_max + 1];
+  FileId id;
+  volatile std::sig_atomic_t used;
+};
+TakenBsy g_taken[k_bsy_max_addr];
+
+TakenBsy* find_taken(const std::string& name) {
+  for (TakenBsy& t : g_taken)
+    if (t.used && name == t.name) return &t;
+  return nullptr;
+}
+
+TakenBsy* free_slot() {
+  for (TakenBsy& t : g_taken)
+    if (!t.used) return &t;
+  return nullptr;
+}
+
 // Forgets a BSY file taken here, closing what kept it apart from others.
 void forget_taken(const std::string& name) {
-  State& s = st();
-  const auto it = s.bsy_taken.find(name);
-  if (it == s.bsy_taken.end()) return;
-  if (it->second.fd >= 0) (void)::close(it->second.fd);
-  s.bsy_taken.erase(it);
+  TakenBsy* t = find_taken(name);
+  if (t == nullptr) return;
+  t->used = 0;
+  if (t->id.fd >= 0) (void)::close(t->id.fd);
+  t->id = FileId{};
 }
 
 std::string hex4(std::int32_t v) {
@@ -63,15 +86,31 @@ std::string hex4(std::int32_t v) {
   return buf;
 }
 
+// The mode of a new directory in `parent`: 0755, but where the parent is
+// group-writable (an outbound shared by a group) group write and the
+// parent's set-group-ID bit, so that a mailer of the group can take the BSY
+// files made in it.
+mode_t dir_mode_in(const std::string& parent) {
+  struct stat sb;
+  if (::stat(parent.empty() ? "/" : parent.c_str(), &sb) != 0 || !(sb.st_mode & S_IWGRP))
+    return 0755;
+  return 0775 | (sb.st_mode & S_ISGID);
+}
+
 // Creates one directory level unless something exists under its name.
 int make_one_dir(const std::string& dir) {
   if (check_access(dir, 1) != -1) return 0;
-  if (::mkdir(dir.c_str(), 0755) != 0) {
+  const std::size_t slash = dir.rfind('/');
+  const mode_t mode = slash == std::string::npos ? 0755 : dir_mode_in(dir.substr(0, slash));
+  if (::mkdir(dir.c_str(), mode) != 0) {
     // Another process may have created it since the test.
     return errno == EEXIST ? 0 : -1;
   }
-  // The umask may leave it narrower; the directory is usable all the same.
-  (void)::chmod(dir.c_str(), 0755);
+  // The umask may leave it narrower, and the set-group-ID bit may need
+  // setting; the directory is usable all the same. On what was made, never
+  // through a link put in its place since.
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) (void)::fchmod(fd.get(), mode);
   return 0;
 }
 
@@ -230,6 +269,12 @@ int bink_mkdir(const NodeOutbound& ob) {
       errno = ENAMETOOLONG;
       return -1;
     }
+    // Another user's link would put the node's BSY and FLO files wherever
+    // that user chose.
+    if (link_is_foreign(ob.point_dir)) {
+      errno = ELOOP;
+      return -1;
+    }
     if (make_one_dir(ob.point_dir) != 0) return -1;
   }
   return 0;
@@ -263,12 +308,37 @@ int check_old(std::string_view path, unsigned long age) {
   return diff > age ? 1 : 0;
 }
 
-int bink_bsy_try(const std::string& name, FileId* id) {
-  const int rc = lock_create(name, std::to_string(::getpid()) + "\n", id);
-  const int err = errno;
+namespace {
+
+// One exclusive creation of the BSY file `name`, unrecorded: 0 with its
+// identity in `id`, or -1 with errno set as bink_bsy_take.
+int bsy_try(const std::string& name, FileId& id) {
+  int rc = lock_create(name, std::to_string(::getpid()) + "\n", &id);
+  int err = errno;
+  struct stat sb;
+  // A link, a FIFO or a directory never goes away by waiting, and no stale
+  // check may remove what is not a BSY file.
+  if (rc != 0 && err == EEXIST && ::lstat(name.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode))
+    err = ELOOP;
   debug(5, "Creating BSY file %s %s.", name.c_str(), rc == 0 ? "succeeded" : "failed");
   errno = err;
   return rc;
+}
+
+}  // namespace
+
+int bink_bsy_take(const std::string& name) {
+  TakenBsy* slot = free_slot();
+  if (slot == nullptr || name.size() > k_path_max) {
+    errno = slot == nullptr ? ENOLCK : ENAMETOOLONG;
+    return -1;
+  }
+  FileId id;
+  if (bsy_try(name, id) != 0) return -1;
+  std::memcpy(slot->name, name.c_str(), name.size() + 1);
+  slot->id = id;
+  slot->used = 1;
+  return 0;
 }
 
 int bink_bsy_create(const NodeOutbound& ob, int wait) {
@@ -278,11 +348,8 @@ int bink_bsy_create(const NodeOutbound& ob, int wait) {
     return -1;
   }
   if (bink_mkdir(ob) == -1) return -1;
-  FileId id;
-  if (lock_wait_while_exists(wait, [&] { return bink_bsy_try(*name, &id); }) != 0) return -1;
   forget_taken(*name);
-  st().bsy_taken[*name] = id;
-  return 0;
+  return lock_wait_while_exists(wait, [&] { return bink_bsy_take(*name); });
 }
 
 int bink_bsy_create(const Node& node, int wait) {
@@ -313,21 +380,31 @@ int bink_bsy_release(const NodeOutbound& ob) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  const auto taken = st().bsy_taken.find(*name);
-  if (taken == st().bsy_taken.end()) {
+  TakenBsy* taken = find_taken(*name);
+  if (taken == nullptr) {
     errno = ENOENT;
     return -1;
   }
-  FileId id = taken->second;
-  st().bsy_taken.erase(taken);
-  const int r = unlock_lockfile_if(name->c_str(), id);
+  taken->used = 0;
+  const int r = unlock_lockfile_if(taken->name, taken->id);
   const int err = errno;
+  taken->id = FileId{};
   debug(5, "Deleting BSY file %s %s.", name->c_str(),
         r == 0   ? "succeeded"
         : r == 1 ? "skipped, no longer ours"
                  : "failed");
   errno = err;
   return r;
+}
+
+void bink_bsy_release_unlogged() {
+  const int err = errno;  // a handler must leave it as it found it
+  for (TakenBsy& t : g_taken) {
+    if (!t.used) continue;
+    t.used = 0;
+    (void)unlock_lockfile_if(t.name, t.id);
+  }
+  errno = err;
 }
 
 int bink_bsy_release(const Node& node) {
@@ -503,8 +580,10 @@ int bink_attach_all(const Node& node, int mode, const std::vector<std::string>& 
 }
 
 void binkley_reset_state() {
-  for (const auto& [name, id] : st().bsy_taken)
-    if (id.fd >= 0) (void)::close(id.fd);
+  for (TakenBsy& t : g_taken) {
+    if (t.id.fd >= 0) (void)::close(t.id.fd);
+    t = TakenBsy{};
+  }
   st() = State{};
 }
 

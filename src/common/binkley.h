@@ -59,7 +59,9 @@ std::optional<std::string> bink_out_name(const Node& node);
 std::optional<std::string> bink_bsy_name(const Node& node);
 std::optional<std::string> bink_bsy_name(const NodeOutbound& ob);
 // Creates the zone directory and a point's directory unless something has
-// their names: 0, or -1 with errno set.
+// their names (0755; 0775 with the parent's set-group-ID bit where the
+// parent is group-writable): 0, or -1 with errno set (ELOOP: the point's
+// directory is a symbolic link of another user than ours or root).
 [[nodiscard]] int bink_mkdir(const Node& node);
 [[nodiscard]] int bink_mkdir(const NodeOutbound& ob);
 
@@ -72,17 +74,25 @@ int check_old(std::string_view path, unsigned long age);
 // feed from the moment it exists (see lock_create): other mailers read it
 // and remove a BSY file whose holder is not running.
 //
+// Every BSY file this process makes is recorded in one fixed table (name
+// and identity) until it is freed: bink_bsy_release and bink_bsy_delete_all
+// free only what is recorded there, and bink_bsy_release_unlogged frees it
+// all from a signal handler. A caller whose handler frees them holds its
+// signals around taking and releasing.
+//
 // 0 when this call created the BSY file, recorded as this process's; with
 // `wait` retries every wait_poll_ms (5 seconds) while it exists. -1 with
-// errno set otherwise: EEXIST means the node is busy, ENOENT that its zone
-// has no outbound, ENAMETOOLONG that no BSY name fits, anything else that it
-// cannot be taken.
+// errno set otherwise: EEXIST means the node is busy, ELOOP that something
+// that is not a regular file has the BSY name (a link, a FIFO, a directory:
+// never waited on), ENOENT that its zone has no outbound, ENAMETOOLONG that
+// no BSY name fits, anything else that it cannot be taken.
 [[nodiscard]] int bink_bsy_create(const Node& node, int wait);
 [[nodiscard]] int bink_bsy_create(const NodeOutbound& ob, int wait);
 // One exclusive creation of the BSY file `name` holding this process's id
-// (directories must exist): 0 with its identity in `id` when given, or -1
-// with errno set (EEXIST: held elsewhere).
-[[nodiscard]] int bink_bsy_try(const std::string& name, FileId* id = nullptr);
+// (directories must exist), recorded as bink_bsy_create does: 0, or -1 with
+// errno set as there (ENOLCK: the table is full; EAGAIN: no temporary name
+// could be made beside it).
+[[nodiscard]] int bink_bsy_take(const std::string& name);
 // Removes the BSY file, whoever made it (for tools that free a node on
 // purpose): 0, or -1 with errno set (ENOENT without an outbound for the
 // zone or when there is none, ENAMETOOLONG when no name fits).
@@ -94,6 +104,10 @@ int check_old(std::string_view path, unsigned long age);
 // no outbound for the zone; ENAMETOOLONG when no name fits).
 [[nodiscard]] int bink_bsy_release(const Node& node);
 [[nodiscard]] int bink_bsy_release(const NodeOutbound& ob);
+// Frees every BSY file recorded as this process's, as bink_bsy_release
+// does, without a word and leaving errno as it was: for a signal handler
+// (async-signal-safe).
+void bink_bsy_release_unlogged();
 int bink_bsy_test(const Node& node);
 // Takes every own address; on -1 those taken are freed again (a BSY file
 // that cannot be removed then is logged). bink_bsy_delete_all frees those

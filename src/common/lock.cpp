@@ -62,6 +62,8 @@ Fd open_temp(const std::string& path, std::string& tmp) {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd || errno != EEXIST) return fd;
   }
+  // Names planted to fill the range: not the lock being held.
+  errno = EAGAIN;
   return Fd();
 }
 
@@ -95,11 +97,62 @@ std::string program_lock_path(std::string_view name) {
   return cut(p, k_path_max);
 }
 
+// What to call the file of `fd` in a log line.
+std::string name_of_fd(int fd) {
+#ifdef __linux__
+  char target[k_path_max * 4 + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n > 0) return std::string(target, static_cast<std::size_t>(n));
+#endif
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return "descriptor " + std::to_string(fd);
+  return "inode " + std::to_string(sb.st_ino) + " of device " + std::to_string(sb.st_dev);
+}
+
+// Says who holds the lock that `fd` waits for, as the kernel reports it.
+void report_wait(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  const bool known = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid > 0;
+  const std::string name = name_of_fd(fd);
+  if (known) {
+    log("qmzbatch: waiting for the lock on %s, held by process %d", name.c_str(),
+        static_cast<int>(fl.l_pid));
+  } else {
+    log("qmzbatch: waiting for the lock on %s, held by another process", name.c_str());
+  }
+}
+
+bool held_elsewhere(int err) { return err == EACCES || err == EAGAIN; }
+
 }  // namespace
 
 int wait_poll_ms = 5000;
 
-int lock_fd(int fd) { return set_lock(fd, F_WRLCK, F_SETLKW); }
+// Anyone who may open a file can hold a lock on it for as long as it likes;
+// a wait past a second is said once, then waited out.
+int lock_fd(int fd) {
+  constexpr int k_quiet_ms = 1000, k_step_ms = 10;
+  for (int waited = 0; waited < k_quiet_ms; waited += k_step_ms) {
+    if (set_lock(fd, F_WRLCK, F_SETLK) == 0) return 0;
+    if (!held_elsewhere(errno)) return -1;
+    sleep_ms(k_step_ms);
+  }
+  if (set_lock(fd, F_WRLCK, F_SETLK) == 0) return 0;
+  if (!held_elsewhere(errno)) return -1;
+  const int err = errno;
+  report_wait(fd);
+  errno = err;
+  return set_lock(fd, F_WRLCK, F_SETLKW);
+}
+
+bool link_is_foreign(const std::string& path) {
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) return false;
+  return sb.st_uid != ::geteuid() && sb.st_uid != 0;
+}
 
 int unlock_fd(int fd) { return set_lock(fd, F_UNLCK, F_SETLK); }
 

@@ -11,11 +11,19 @@
 
 namespace talvern {
 
-// Write lock over the whole file; WAITS for another holder. 0, or -1.
+// Write lock over the whole file; WAITS for another holder, and a wait of
+// more than a second is logged once with the holder ("qmzbatch: waiting for
+// the lock on %s, held by process %d"). 0, or -1 with errno set.
 [[nodiscard]] int lock_fd(int fd);
 int unlock_fd(int fd);
 [[nodiscard]] int lock_file(std::FILE* fp);
 int unlock_file(std::FILE* fp);
+
+// Whether `path` is a symbolic link that belongs neither to this process's
+// user nor to root: in a directory that others may write, such a link is
+// never followed (the rule of the kernel's protected_symlinks). False for
+// anything else, and when there is nothing at `path`.
+bool link_is_foreign(const std::string& path);
 
 // A lock file this process made: its device and inode, and a descriptor on
 // it kept open until unlock_lockfile_if, so that the inode number cannot
@@ -32,7 +40,7 @@ struct FileId {
 // to `path`. Where the file system cannot link, one exclusive creation and
 // one write. 0, with the file's identity in `id` when given (its
 // descriptor then the caller's); or -1 with errno set (EEXIST: the file
-// exists), nothing left behind.
+// exists; EAGAIN: every temporary name tried was taken), nothing left behind.
 [[nodiscard]] int lock_create(const std::string& path, std::string_view content,
                               FileId* id = nullptr);
 // Milliseconds between two tries of lock_wait_while_exists (a BSY or lock

@@ -76,6 +76,10 @@ int znfp_parse_partial(std::string_view text, Node* node) {
   if (pending) n.node = number;
 
   if (take(cur, '@')) {
+    // A domain is one printable word: a line break or a blank in it would
+    // end up in the control file's lines and the log's.
+    for (char c : cur)
+      if (c < 0x21 || c > 0x7e) return -1;
     n.set_domain(cur);
   } else if (!cur.empty()) {
     return -1;

@@ -12,8 +12,9 @@ namespace talvern {
 // "all", -1 when none stands there (cursor unchanged; also beyond 32 bits).
 int znfp_get_number(std::string_view& cursor);
 
-// Any partial or wildcard address; fields not given stay -1. The target may
-// be null (syntax test only); on failure it is untouched.
+// Any partial or wildcard address; fields not given stay -1. A domain
+// ("@...") holds only printable characters without blank (0x21-0x7E). The
+// target may be null (syntax test only); on failure it is untouched.
 [[nodiscard]] int znfp_parse_partial(std::string_view text, Node* node);
 // Partial parse, then zone, net and node inherited from `prev` in a chain.
 [[nodiscard]] int znfp_parse_diff(std::string_view text, Node* node, const Node& prev);

@@ -12,6 +12,7 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,7 +64,11 @@ int spawn_shell(const std::string& cmd, pid_t& pid) {
 // stays blocked in it until the ending signals, the only ones the package's
 // programs catch, are back at their default action there (an ignored one
 // stays ignored, as nohup wants).
-pid_t spawn_group_shell(const std::string& cmd, const sigset_t& mask) {
+// The actions to give commands back for signals this process ignores
+// itself: 0 none, else 1 + whether it was ignored.
+int g_handed_down[NSIG];
+
+pid_t spawn_group_shell(const std::string& cmd, const sigset_t& mask, int cmask) {
   ShellArgs args(cmd);
   char** const argv = args.argv();
   const sigset_t ending = ending_signals();
@@ -82,6 +87,12 @@ pid_t spawn_group_shell(const std::string& cmd, const sigset_t& mask) {
         (void)::sigaction(sig, &dfl, nullptr);
     }
     (void)::sigaction(SIGPIPE, &dfl, nullptr);  // we ignore it; the command must not
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (g_handed_down[sig] != 0)
+        (void)::sigaction(sig, g_handed_down[sig] == 2 ? &ign : &dfl, nullptr);
+    if (cmask >= 0) (void)::umask(static_cast<mode_t>(cmask));
     if (::setpgid(0, 0) == 0) {
       ::sigprocmask(SIG_SETMASK, &mask, nullptr);
       ::execve("/bin/sh", argv, environ);
@@ -144,7 +155,16 @@ void reap_group(pid_t leader, int& leader_status) {
 
 }  // namespace
 
-int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group) {
+void ignore_signal_for_this_process(int sig) {
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  if (sig <= 0 || sig >= NSIG || ::sigaction(sig, &ign, &old) != 0) return;
+  // A handler cannot pass an exec: what a command gets then is the default.
+  if (g_handed_down[sig] == 0) g_handed_down[sig] = old.sa_handler == SIG_IGN ? 2 : 1;
+}
+
+int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group, int cmask) {
   static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t));
 #ifdef __linux__
   // What the shell leaves behind becomes our child when the shell ends, so
@@ -156,10 +176,12 @@ int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group) 
   // From the spawn until `group` is set, an ending signal would find no
   // group to end: hold them, and give the command the mask from before.
   ::sigprocmask(SIG_BLOCK, &ending, &old);
-  const pid_t pid = spawn_group_shell(cmd, old);
+  const pid_t pid = spawn_group_shell(cmd, old, cmask);
   if (pid < 0) {
+    const int err = errno;
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    return 255;
+    errno = err;
+    return -1;
   }
   group = pid;
   ::sigprocmask(SIG_SETMASK, &old, nullptr);

@@ -84,6 +84,12 @@ bool put_back(const Fd& fd, std::string_view old, std::size_t written) {
 
 long sequencer_nx(std::string_view name) {
   const std::string path = sequencer_path(name);
+  // Through another user's link the next number would be written wherever
+  // that user chose.
+  if (link_is_foreign(path)) {
+    errno = ELOOP;
+    return -1;
+  }
   Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   const bool created = !fd && errno == ENOENT;
   if (created) fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));

@@ -109,9 +109,10 @@ struct Options {
 };
 
 void start_up() {
+  // First: memory may run out in the very next allocation.
+  xalloc_install_new_handler();
   run_start();
   log_program(k_program);
-  xalloc_install_new_handler();
   apply_test_poll_interval();
   cf_initialize();
 }
@@ -188,7 +189,11 @@ Node node_argument(int argc, char** argv) {
   }
   Node node;
   if (asc_to_node(argv[optind], node, 0) != 0) {
-    log("invalid FTN address %s", argv[optind]);
+    // The caller's text must not add a line to the log.
+    std::string shown = argv[optind];
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    log("invalid FTN address %s", shown.c_str());
     short_usage();
   }
   return node;

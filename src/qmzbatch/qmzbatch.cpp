@@ -24,12 +24,14 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/binkley.h"
 #include "common/config.h"
 #include "common/exit.h"
 #include "common/fd.h"
+#include "common/lock.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/passwd.h"
@@ -140,6 +142,17 @@ Removal remove_by_name(const BatchFile& f) {
   return ::unlink(f.path.c_str()) == 0 || errno == ENOENT ? Removal::removed : Removal::failed;
 }
 
+#ifdef F_SETLEASE
+// Said once a run: every other file of that user is the same.
+void report_no_lease(const std::string& path, int err) {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  debug(2, "qmz: can't tell whether %s is still open (errno=%d: %s)", path.c_str(), err,
+        strerror(err).c_str());
+}
+#endif
+
 // Removes one recorded file if it is still as recorded and nobody has it
 // open: a tool still writing it (it may pause between writes, leaving size
 // and time as recorded) would go on writing into a removed file. Where the
@@ -165,7 +178,12 @@ Removal remove_if_unchanged(const BatchFile& f) {
   // Granted only if no other descriptor of the file is open; while held,
   // anyone opening it waits until we let go (at the close).
   const bool leased = ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0;
-  const bool in_use = !leased && (errno == EAGAIN || errno == EBUSY);
+  const int lease_err = errno;
+  const bool in_use = !leased && (lease_err == EAGAIN || lease_err == EBUSY);
+  // Another user's file without CAP_LEASE: removed as its name and status
+  // allow, which is safe only for droppers that take the BSY file or rename
+  // into place.
+  if (!leased && !in_use) report_no_lease(f.path, lease_err);
 #else
   const bool in_use = false;
 #endif
@@ -320,7 +338,12 @@ int pack_batch(const JobSettings& settings, std::string_view batch, std::string_
   std::string_view tmpl = verbose != 0 ? settings.arc_prog_v : settings.arc_prog;
   const std::string cmd = fill_arc_template(tmpl, data, batch);
   debug(2, "Command: %s", cmd.c_str());
-  const int rc = run_system_group(cmd, run_child_group);
+  // The archive is nobody's but ours, not even while it is being written.
+  const int rc = run_system_group(cmd, run_child_group, 077);
+  if (rc < 0) {
+    log("$qmz: can't start %s", cmd.c_str());
+    return rc;
+  }
   debug(2, "Exit code=%d", rc);
   // Whatever a failed archiver left is incomplete. One that cannot be
   // removed is listed nowhere, and later jobs skip its name.
@@ -329,6 +352,21 @@ int pack_batch(const JobSettings& settings, std::string_view batch, std::string_
 }
 
 namespace {
+
+// The first component of the batch directory below `zone_dir` that is
+// another user's symbolic link, or none: through it the job would pack and
+// remove the files of whatever directory that user chose.
+std::optional<std::string> foreign_link_below(const std::string& zone_dir, std::string_view batch) {
+  std::string path = zone_dir;
+  for (std::size_t start = 0; start <= batch.size();) {
+    const std::size_t slash = std::min(batch.find('/', start), batch.size());
+    path += '/';
+    path += batch.substr(start, slash - start);
+    if (link_is_foreign(path)) return path;
+    start = slash + 1;
+  }
+  return std::nullopt;
+}
 
 // A job's name and files, and our address in its node's zone.
 struct NamedJob {
@@ -374,6 +412,7 @@ std::optional<NamedJob> name_job(const NodeOutbound& ob, std::string_view ext, i
 bool pack_job(const Job& job, const JobSettings& settings) {
   run_arm_job_file(0, job.data);
   const int rc = pack_batch(settings, job.batch, job.data);
+  if (rc < 0) return false;  // logged
   if (rc != 0) {
     log("qmz: archiver failed with exit code %d", rc);
     return false;
@@ -392,8 +431,30 @@ bool sync_archive(const Job& job) {
   return false;
 }
 
+// The first field of the control file that holds a control character, by
+// its name, or null. A line break there would give the receiving system a
+// line of the caller's choosing (it runs the first "C" line it reads).
+const char* field_with_control_character(const Node& own, const std::string& node_text,
+                                         const std::string& data_name, std::string_view cmd,
+                                         const Passwd* pw) {
+  const std::string user = get_user(), own_text = node_to_asc(own, 1);
+  const std::pair<const char*, std::string_view> fields[] = {
+      {"the user name", user},
+      {"the own address", own_text},
+      {"the node's address", node_text},
+      {"the archive's name", data_name},
+      {"the command", cmd},
+      {"the password", pw ? std::string_view(pw->passwd) : ""},
+  };
+  for (const auto& [name, text] : fields)
+    for (const char c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return name;
+  return nullptr;
+}
+
 // The job's log line, then its control file, written and synced before it
-// is closed. False, logged, when the file cannot be made, written or synced.
+// is closed. Refused (logged) when a field holds a control character. False, logged, when the file
+// cannot be made, written or synced.
 bool write_control(const NamedJob& named, const Node& node, std::string_view ext,
                    std::string_view cmd) {
   const Job& job = named.job;
@@ -403,6 +464,10 @@ bool write_control(const NamedJob& named, const Node& node, std::string_view ext
   if (pw) debug(3, "qmz: password for %s found", node_text.c_str());
 
   const std::string data_name = job.name + std::string(ext);
+  if (const char* field = field_with_control_character(named.own, node_text, data_name, cmd, pw)) {
+    log("qmz: control character in %s", field);
+    return false;
+  }
   log("job %s: to %s / %s %s", job.name.c_str(), node_text.c_str(), std::string(cmd).c_str(),
       data_name.c_str());
   return write_control_file(job.ctrl, control_text(named.own, node, job.name, data_name, cmd, pw));
@@ -429,6 +494,10 @@ int qmz(const NodeOutbound& ob, const JobSettings& settings, int grade, std::str
   if (!bink_find_flo(ob, settings.flav)) {
     log("qmzbatch: unknown flavour %s", std::string(settings.flav).c_str());
     return k_exit_failed;
+  }
+  if (const std::optional<std::string> link = foreign_link_below(ob.zone_dir, batch)) {
+    log("qmzbatch: %s is another user's symbolic link, not followed", link->c_str());
+    return 71;
   }
   const std::optional<NamedJob> named = name_job(ob, settings.arc_ext, grade, batch);
   if (!named) return k_exit_failed;

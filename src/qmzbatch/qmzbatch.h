@@ -41,8 +41,9 @@ inline constexpr std::string_view k_qmzbatch_revision = "$Revision: 4.7 $";
 std::string new_job_id(int grade);
 
 // Runs the archiver template of `settings` over `batch` into `data`, in a
-// process group of its own. Result: the archiver's exit code; a failed
-// archiver's `data` is removed. The batch directory is never changed here.
+// process group of its own, with the file-creation mask 077. Result: the
+// archiver's exit code, or -1 (logged "$qmz: can't start %s") when it could
+// not be started; a failed archiver's `data` is removed. The batch directory is never changed here.
 [[nodiscard]] int pack_batch(const JobSettings& settings, std::string_view batch,
                              std::string_view data);
 

@@ -5,7 +5,6 @@
 #include "qmzbatch/run.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +30,9 @@ namespace {
 // An archiver that ignores TERM gets this long before it is killed.
 constexpr int k_child_grace_ms = 5000;
 
-char g_bsy_path[k_path_max + 1];
-char g_bsy_node[k_result_max + 1];  // the node's address, for the debug line
-FileId g_bsy_id;                    // the file this run made: only that one is freed
-volatile std::sig_atomic_t g_bsy_armed = 0;
+// The node this run holds, for the logged release; the BSY file itself is
+// binkley's to record and free.
+std::optional<NodeOutbound> g_held;
 char g_job_path[2][k_path_max + 1];
 volatile std::sig_atomic_t g_job_armed[2] = {0, 0};
 
@@ -64,10 +62,7 @@ void release_job() {
 
 extern "C" void on_ending_signal(int sig) {
   release_job();
-  if (g_bsy_armed) {
-    g_bsy_armed = 0;
-    (void)unlock_lockfile_if(g_bsy_path, g_bsy_id);  // nothing may be logged from here
-  }
+  bink_bsy_release_unlogged();  // nothing may be logged from here
   (void)::signal(sig, SIG_DFL);
   (void)::raise(sig);  // delivered when the handler returns: the usual death
 }
@@ -78,6 +73,14 @@ void release_at_exit(int) {
     release_job();
   }
   run_free_node();
+}
+
+// Registered after release_at_exit: when memory runs out inside that one,
+// the exit resumes here, which needs none.
+void release_at_exit_unlogged(int) {
+  SignalHold hold;
+  release_job();
+  bink_bsy_release_unlogged();
 }
 
 // Opens each closed descriptor among 0, 1 and 2 on /dev/null. Without
@@ -91,15 +94,15 @@ void fill_standard_descriptors() {
   }
 }
 
-// Removes the BSY file `name` when it is older than `minutes`: true, or false
-// (logged) when a stale one cannot be removed; it would block the node for
-// ever while looking busy.
+// Removes the BSY file `name` when it is older than `minutes`, or dated as
+// far in the future (a clock set back): true, or false (logged) when a stale
+// one cannot be removed; it would block the node for ever while looking
+// busy. Only a regular file is a BSY file to remove.
 bool remove_if_stale(const std::string& name, int minutes) {
   struct stat sb;
   if (::lstat(name.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
-  // A time in the future is no proof of age: such a file stays.
   const long long age = static_cast<long long>(std::time(nullptr)) - sb.st_mtime;
-  if (age <= 60LL * minutes) return true;
+  if (age <= 60LL * minutes && age >= -60LL * minutes) return true;
   if (::unlink(name.c_str()) != 0) {
     if (errno == ENOENT) return true;  // its holder freed it meanwhile
     log("$qmzbatch: can't remove stale BSY file %s", name.c_str());
@@ -110,48 +113,62 @@ bool remove_if_stale(const std::string& name, int minutes) {
   return true;
 }
 
-// One try at the BSY file that first removes it when it is older than
-// `minutes`. The directory's lock keeps two runs from both finding the same
-// file stale, the second then removing the first one's new file. 0, or -1
-// with errno set.
-int take_unless_fresh(const std::string& name, int minutes, FileId* id) {
-  const std::string dir = name.substr(0, name.rfind('/') + 1);
-  const char* dir_path = dir.empty() ? "." : dir.c_str();
-  // Only read: closing it, which ends the lock, cannot fail.
-  const Fd dfd(::open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int rc = -1;
-  if (dfd) {
-    do {
-      rc = ::flock(dfd.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
+// The file whose lock serialises the stale check in the BSY file's
+// directory `dir` ("" or ending in '/'), made by the first run that needs
+// it. Open to the outbound's writers only: whoever can open a file can
+// lock it, and a user who may only read the outbound must not hold up
+// every run. None when it cannot be opened.
+Fd open_stale_lock(const std::string& dir, const std::string& path) {
+  struct stat sb;
+  const bool shared = ::stat(dir.empty() ? "." : dir.c_str(), &sb) == 0 && (sb.st_mode & S_IWGRP);
+  const mode_t mode = shared ? 0660 : 0600;
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd) {
+    (void)::fchmod(fd.get(), mode);  // the umask may have narrowed it; wider is never asked
+    return fd;
   }
-  if (rc != 0) {
-    // Some file systems lock no directories (NFS); unserialised, a stale
-    // file must stay, but a node without one can still be taken. Said once:
-    // a run waiting with -w tries again every few seconds.
+  if (errno != EEXIST) return fd;
+  fd = Fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return Fd();
+  // Left readable by others (made by hand, say): closed to them again.
+  if (sb.st_uid == ::geteuid() && (sb.st_mode & 0007)) (void)::fchmod(fd.get(), sb.st_mode & 0770);
+  return fd;
+}
+
+// One try at the node, recorded for release if taken: 0, or -1 with errno
+// set (EEXIST: held elsewhere). The signals are held only around the
+// creation, which keeps the BSY file's temporary name from outliving an
+// interrupted try; a wait for the lock below ends with the run.
+int take_once(const std::string& name) {
+  SignalHold hold;
+  return bink_bsy_take(name);
+}
+
+// One try at the BSY file that first removes it when it is stale. The lock
+// keeps two runs from both finding the same file stale, the second then
+// removing the first one's new file. 0, or -1 with errno set.
+int take_unless_fresh(const std::string& name, int minutes) {
+  const std::string dir = name.substr(0, name.rfind('/') + 1);
+  const std::string lock_path = dir + ".qmzbatch-stale.lock";
+  // Closing it ends the lock; nothing is written to it.
+  const Fd lock = open_stale_lock(dir, lock_path);
+  if (!lock || lock_fd(lock.get()) != 0) {
+    // Some file systems lock nothing (NFS without its lock service);
+    // unserialised, a stale file must stay, but a node without one can
+    // still be taken. Said once: a run waiting with -w tries again every
+    // few seconds.
     static bool told = false;
-    if (!told) log("$qmzbatch: can't lock %s, stale BSY files are left alone", dir_path);
+    if (!told) log("$qmzbatch: can't lock %s, stale BSY files are left alone", lock_path.c_str());
     told = true;
-    return bink_bsy_try(name, id);
+    return take_once(name);
   }
   // errno is the removal's: log keeps it.
   if (!remove_if_stale(name, minutes)) return -1;
-  return bink_bsy_try(name, id);
+  return take_once(name);
 }
 
-// One try at the node, armed for release if taken: 0, or -1 with errno set
-// (EEXIST: held elsewhere). The signals held here keep the BSY file's
-// temporary name from outliving an interrupted try.
 int try_take(const std::string& name, int stale_minutes) {
-  SignalHold hold;
-  FileId id;
-  const int rc =
-      stale_minutes > 0 ? take_unless_fresh(name, stale_minutes, &id) : bink_bsy_try(name, &id);
-  if (rc != 0) return -1;
-  copy_path(g_bsy_path, name);
-  g_bsy_id = id;
-  g_bsy_armed = 1;
-  return 0;
+  return stale_minutes > 0 ? take_unless_fresh(name, stale_minutes) : take_once(name);
 }
 
 }  // namespace
@@ -169,6 +186,9 @@ void run_start() {
   fill_standard_descriptors();
   // Output to a reader that went away is dropped; the job goes on.
   (void)::signal(SIGPIPE, SIG_IGN);
+  // A write beyond the file-size limit then fails with EFBIG, and is
+  // reported and undone as that write's failure is.
+  ignore_signal_for_this_process(SIGXFSZ);
   const sigset_t ending = ending_signals();
   for (int sig : k_ending_signals) {
     struct sigaction old {};
@@ -180,12 +200,19 @@ void run_start() {
     (void)::sigaction(sig, &sa, nullptr);
   }
   exit_handler(release_at_exit);
+  exit_handler(release_at_exit_unlogged);
 }
 
 NodeTake run_take_node(const NodeOutbound& ob, bool wait, int stale_minutes) {
   std::optional<std::string> name = bink_bsy_name(ob);
   if (!name) {
     log("qmzbatch: can't create BSY file for %s", node_to_asc(ob.node, 1).c_str());
+    return NodeTake::error;
+  }
+  // Another user's link would put the BSY file, and the FLO file after it,
+  // wherever that user chose.
+  if (!ob.point_dir.empty() && link_is_foreign(ob.point_dir)) {
+    log("qmzbatch: %s is another user's symbolic link, not followed", ob.point_dir.c_str());
     return NodeTake::error;
   }
   if (bink_mkdir(ob) != 0) {
@@ -197,32 +224,29 @@ NodeTake run_take_node(const NodeOutbound& ob, bool wait, int stale_minutes) {
       wait, [&] { return try_take(*name, stale_minutes); },
       [&] { log("node %s busy, waiting", node.c_str()); });
   if (rc == 0) {
-    copy_path(g_bsy_node, node);
+    g_held = ob;
     return NodeTake::taken;
   }
   if (errno == EEXIST) return NodeTake::busy;
-  log("$qmzbatch: can't create BSY file %s", name->c_str());
+  if (errno == ELOOP) {
+    log("qmzbatch: BSY name %s is not a regular file", name->c_str());
+  } else {
+    log("$qmzbatch: can't create BSY file %s", name->c_str());
+  }
   return NodeTake::error;
 }
 
 void run_free_node() {
   SignalHold hold;
-  if (!g_bsy_armed) return;
-  g_bsy_armed = 0;
-  // The name is formed for the removal as for the creation.
-  debug(6, "node=%s bsy file=%s", g_bsy_node, g_bsy_path);
-  const int rc = unlock_lockfile_if(g_bsy_path, g_bsy_id);
-  const int err = errno;
-  debug(5, "Deleting BSY file %s %s.", g_bsy_path,
-        rc == 0   ? "succeeded"
-        : rc == 1 ? "skipped, no longer ours"
-                  : "failed");
-  errno = err;
+  if (!g_held) return;
+  const NodeOutbound ob = std::move(*g_held);
+  g_held.reset();
+  const int rc = bink_bsy_release(ob);
   // The job's result stands. Another mailer that found the node free put its
   // own lock there: removing it would let a third one in.
-  if (rc == 1) log("qmzbatch: BSY file %s is no longer ours, left in place", g_bsy_path);
+  if (rc == 1) log("qmzbatch: BSY file %s is no longer ours, left in place", ob.bsy.c_str());
   // A BSY file left behind blocks the node.
-  if (rc == -1) log("$qmzbatch: can't remove BSY file %s", g_bsy_path);
+  if (rc == -1) log("$qmzbatch: can't remove BSY file %s", ob.bsy.c_str());
 }
 
 void run_arm_job_file(int slot, const std::string& path) {

@@ -1,7 +1,7 @@
 // What one run of qmzbatch holds that must not outlive it: the node's BSY
 // file, the archiver's process group, and the job's own files until they are
 // listed in the FLO file. Each is released on every way out: the normal end,
-// talvern_exit, and HUP, INT, QUIT or TERM.
+// talvern_exit (memory exhausted included), and every ending signal.
 #pragma once
 
 #include <csignal>
@@ -12,22 +12,25 @@
 namespace talvern {
 
 // First thing of a run: closed descriptors 0-2 are opened on /dev/null (no
-// file of the run may get their numbers), SIGPIPE is ignored, the ending
-// signals are caught (those ignored at start stay ignored) and the release
-// is registered as an exit handler.
+// file of the run may get their numbers), SIGPIPE and SIGXFSZ are ignored,
+// the ending signals are caught (those ignored at start stay ignored) and
+// the release is registered as an exit handler.
 void run_start();
 
 enum class NodeTake { taken, busy, error };
 
-// Takes the node's BSY file and arms its release, with the ending signals
-// held in between. busy: it exists (with `wait`, polled every wait_poll_ms,
-// "node %s busy, waiting" logged once). error: logged as "$qmzbatch: can't
-// create BSY file %s". With `stale_minutes` > 0 a BSY file older than that is
-// removed first, logged; runs of this program serialise that on the BSY
-// file's directory, so none removes a file another has just created. A stale
-// file that cannot be removed is an error, logged; where the directory
-// cannot be locked, stale files stay (logged once) and only a free node is
-// taken.
+// Takes the node's BSY file (binkley records it as this process's) with the
+// ending signals held around its creation. busy: it exists (with `wait`,
+// polled every wait_poll_ms, "node %s busy, waiting" logged once). error:
+// logged, as "qmzbatch: BSY name %s is not a regular file" for anything
+// else at its name, "$qmzbatch: can't create BSY file %s" for any other
+// failure, or as a point's directory that is another user's symbolic link.
+// With `stale_minutes` > 0 a BSY file older than that (or dated as far in
+// the future) is removed first, logged; runs of this program serialise that
+// on a lock file beside it that only the outbound's writers can open, so
+// none removes a file another has just created. A stale file that cannot be
+// removed is an error, logged; where that file cannot be locked, stale files
+// stay (logged once) and only a free node is taken.
 [[nodiscard]] NodeTake run_take_node(const NodeOutbound& ob, bool wait, int stale_minutes);
 // Frees the node if this run holds it: its BSY file is removed only while
 // it is the file this run made (one another process put in its place stays,

@@ -338,7 +338,11 @@ TEST_F(BinkleyTest, BsyReleaseFreesOnlyTheFileThisProcessMade) {
   EXPECT_EQ(wait_child(child), 0);
   EXPECT_EQ(read_file("out/zd/00f20001.hlo"), "^/a\n");
   EXPECT_EQ(read_file("out/zd/00f20001.bsy"), "4242\n");
-  EXPECT_EQ(log_lines(), "bt BSY file " + bsy + " is no longer ours, left in place\n");
+  // The wait for the lock is said once it passes a second (the blocking
+  // wait above starts only then).
+  EXPECT_EQ(log_lines(), "bt qmzbatch: waiting for the lock on " + zd("00f20001.hlo") +
+                             ", held by process " + std::to_string(::getpid()) + "\nbt BSY file " +
+                             bsy + " is no longer ours, left in place\n");
 }
 
 TEST_F(BinkleyTest, BsyCreateForPointMakesPointDirectory) {
@@ -365,6 +369,68 @@ TEST_F(BinkleyTest, BsyWaitEndsAtOnceWhenCreationCannotSucceed) {
     std::remove(path("out/zd").c_str());
     make_dir("out");
   }
+}
+
+// Anything but a regular file at the BSY name never goes away by waiting:
+// ELOOP at once, even with the wait flag, and the thing stays.
+TEST_F(BinkleyTest, BsyCreateRefusesANameThatIsNotARegularFile) {
+  configure();
+  make_dir("out/zd");
+  const std::string bsy = zd("00f20001.bsy");
+  for (const char* kind : {"dangling link", "directory"}) {
+    SCOPED_TRACE(kind);
+    std::remove(bsy.c_str());
+    if (kind[0] == 'd') {
+      make_dir("out/zd/00f20001.bsy");
+    } else {
+      ASSERT_EQ(::symlink("nowhere", bsy.c_str()), 0);
+    }
+    EXPECT_EQ(in_child([] { return bink_bsy_create(nd(2, 242, 1, 0), 1) == -1 ? errno : 0; }, 10),
+              ELOOP);
+    struct stat sb;
+    ASSERT_EQ(::lstat(bsy.c_str(), &sb), 0);
+    EXPECT_EQ(S_ISDIR(sb.st_mode), kind[0] == 'd');
+  }
+}
+
+// The signal handler's release frees what this process took and nothing
+// else, says nothing and keeps errno; afterwards nothing is left to free.
+TEST_F(BinkleyTest, BsyReleaseUnloggedFreesOnlyWhatThisProcessTook) {
+  configure("address 2:242/2\n");
+  ASSERT_EQ(bink_bsy_create(nd(2, 242, 1, 0), 0), 0);
+  ASSERT_EQ(bink_bsy_create(nd(2, 242, 2, 0), 0), 0);
+  ASSERT_EQ(::unlink(zd("00f20002.bsy").c_str()), 0);
+  write_file("out/zd/00f20002.bsy", "4242\n");  // another mailer's now
+  write_file("out/zd/00f20003.bsy", "4343\n");  // never ours
+  errno = EINTR;
+  bink_bsy_release_unlogged();
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_FALSE(exists("out/zd/00f20001.bsy"));
+  EXPECT_EQ(read_file("out/zd/00f20002.bsy"), "4242\n");
+  EXPECT_EQ(read_file("out/zd/00f20003.bsy"), "4343\n");
+  EXPECT_EQ(bink_bsy_release(nd(2, 242, 1, 0)), -1);  // forgotten
+  EXPECT_EQ(log_lines(), "");
+}
+
+// For every tool that links the library: a point's directory that is
+// another user's symbolic link is not used (nothing is made where it
+// points); one of this process's own user is.
+TEST_F(BinkleyTest, AttachUsesAPointDirectoryLinkOnlyWhenItIsOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  configure();
+  make_dir("out/zd");
+  make_dir("elsewhere");
+  const std::string pnt = zd("00f20001.pnt");
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), pnt.c_str()), 0);
+  ASSERT_EQ(::lchown(pnt.c_str(), 54321, static_cast<gid_t>(-1)), 0);  // nobody's we know
+  errno = 0;
+  EXPECT_EQ(bink_attach(nd(2, 242, 1, 7), '^', "/a", "Hold", 1), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(dir_entries(path("elsewhere")), std::vector<std::string>{});
+
+  ASSERT_EQ(::lchown(pnt.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(bink_attach(nd(2, 242, 1, 7), '^', "/a", "Hold", 1), 0);
+  EXPECT_EQ(dir_entries(path("elsewhere")), std::vector<std::string>{"00000007.hlo"});
 }
 
 TEST_F(BinkleyTest, BsyWaitTakesNodeOnceHolderLetsGo) {
@@ -551,8 +617,9 @@ TEST_F(BinkleyTest, AttachReportsABsyFileItCannotFree) {
   ::close(fd);
   EXPECT_EQ(wait_child(child), 0);
   EXPECT_EQ(read_file("out/zd/00f20001.hlo"), "^/a\n");
-  EXPECT_EQ(log_lines(),
-            "bt can't remove BSY file " + bsy + "  (errno=2: No such file or directory)\n");
+  EXPECT_EQ(log_lines(), "bt qmzbatch: waiting for the lock on " + flo + ", held by process " +
+                             std::to_string(::getpid()) + "\nbt can't remove BSY file " + bsy +
+                             "  (errno=2: No such file or directory)\n");
 }
 
 TEST_F(BinkleyTest, AttachFailsWhenFloFileCannotBeOpened) {

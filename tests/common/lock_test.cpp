@@ -9,11 +9,13 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/config.h"
@@ -25,6 +27,7 @@ namespace {
 
 using namespace talvern;
 using talvern_test::wait_child;
+using namespace std::chrono_literals;
 
 // One byte from `fd` within `ms` milliseconds, or -1.
 int read_byte(int fd, int ms) {
@@ -85,6 +88,47 @@ TEST_F(LockTest, LockFileWaitsUntilOtherProcessUnlocks) {
 TEST_F(LockTest, LockFdFailsOnBadDescriptor) {
   EXPECT_EQ(lock_fd(-1), -1);
   EXPECT_EQ(unlock_fd(-1), -1);
+}
+
+// A wait for another holder is said once it passes a second, naming the
+// holder where the kernel does; a shorter one is not said at all.
+TEST_F(LockTest, LockFdSaysOnceWhenAWaitPassesASecond) {
+  write_file("f", "");
+  const std::string f = path("f");
+  auto hold_for = [&](int fd, const std::function<bool()>& until) {
+    return std::thread([fd, until] {
+      for (int i = 0; i < 1000 && !until(); ++i) std::this_thread::sleep_for(10ms);
+      ::close(fd);  // ends the lock
+    });
+  };
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+  // An open file description's lock, which no process id names.
+  int held = ::open(f.c_str(), O_RDWR);
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &fl), 0);
+  std::thread releaser = hold_for(held, [&] { return !log_lines().empty(); });
+  int fd = ::open(f.c_str(), O_RDWR);
+  EXPECT_EQ(lock_fd(fd), 0);
+  releaser.join();
+  ::close(fd);
+  EXPECT_EQ(log_lines(),
+            "TALVERN qmzbatch: waiting for the lock on " + f + ", held by another process\n");
+  std::remove(path("log").c_str());
+
+  held = ::open(f.c_str(), O_RDWR);
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &fl), 0);
+  const auto start = std::chrono::steady_clock::now();
+  releaser = hold_for(held, [&] { return std::chrono::steady_clock::now() - start > 300ms; });
+  fd = ::open(f.c_str(), O_RDWR);
+  EXPECT_EQ(lock_fd(fd), 0);
+  releaser.join();
+  ::close(fd);
+  EXPECT_EQ(log_lines(), "");
+#else
+  GTEST_SKIP() << "no open file description locks here";
+#endif
 }
 
 TEST_F(LockTest, LockFileHoldsIdOrPid) {

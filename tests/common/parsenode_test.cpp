@@ -69,6 +69,7 @@ TEST_F(ParsenodeTest, ParsePartialSetsTheFieldsOfEachForm) {
       {"5@Othernet", "-1,-1,5,-1@Othernet"},
       {"2:240/5@", "2,240,5,-1@"},
       {"2:240/5@" + long_domain, "2,240,5,-1@" + std::string(31, 'd')},
+      {"2:240/5@!a~", "2,240,5,-1@!a~"},  // the ends of printable ASCII
       {"*", "-2,-2,-2,-2@"},
       {"ALL", "-2,-2,-2,-2@"},
       {"World", "-2,-2,-2,-2@"},
@@ -103,6 +104,16 @@ TEST_F(ParsenodeTest, ParsePartialSetsTheFieldsOfEachForm) {
       {"1:1/4294967296", std::nullopt},
       {"1:99999999999999999999/1", std::nullopt},
       {"1:1/1.2147483648", std::nullopt},
+      // a domain with a control character, a blank or a byte beyond ASCII,
+      // also past the 31 characters kept: it would split a control file's line
+      {"2:2/3@x\nC sh -c evil\nP x", std::nullopt},
+      {"2:2/3@x y", std::nullopt},
+      {"2:2/3@x\t", std::nullopt},
+      {"2:2/3@\r", std::nullopt},
+      {"2:2/3@x\x7f", std::nullopt},
+      {"2:2/3@x\x80", std::nullopt},
+      {"2:2/3@" + long_domain + "\n", std::nullopt},
+      {std::string("2:2/3@x\0y", 9), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
