@@ -76,8 +76,7 @@ void forget_taken(const std::string& name) {
   TakenBsy* t = find_taken(name);
   if (t == nullptr) return;
   t->used = 0;
-  if (t->id.fd >= 0) (void)::close(t->id.fd);
-  t->id = FileId{};
+  t->id = FileId{};  // closes what it kept open
 }
 
 std::string hex4(std::int32_t v) {
@@ -336,7 +335,7 @@ int bink_bsy_take(const std::string& name) {
   FileId id;
   if (bsy_try(name, id) != 0) return -1;
   std::memcpy(slot->name, name.c_str(), name.size() + 1);
-  slot->id = id;
+  slot->id = std::move(id);
   slot->used = 1;
   return 0;
 }
@@ -364,9 +363,7 @@ int bink_bsy_delete(const NodeOutbound& ob) {
   }
   forget_taken(*name);
   const int r = ::unlink(name->c_str());
-  const int err = errno;
   debug(5, "Deleting BSY file %s %s.", name->c_str(), r == 0 ? "succeeded" : "failed");
-  errno = err;
   return r == 0 ? 0 : -1;
 }
 
@@ -387,13 +384,11 @@ int bink_bsy_release(const NodeOutbound& ob) {
   }
   taken->used = 0;
   const int r = unlock_lockfile_if(taken->name, taken->id);
-  const int err = errno;
   taken->id = FileId{};
   debug(5, "Deleting BSY file %s %s.", name->c_str(),
         r == 0   ? "succeeded"
         : r == 1 ? "skipped, no longer ours"
                  : "failed");
-  errno = err;
   return r;
 }
 
@@ -580,10 +575,7 @@ int bink_attach_all(const Node& node, int mode, const std::vector<std::string>& 
 }
 
 void binkley_reset_state() {
-  for (TakenBsy& t : g_taken) {
-    if (t.id.fd >= 0) (void)::close(t.id.fd);
-    t = TakenBsy{};
-  }
+  for (TakenBsy& t : g_taken) t = TakenBsy{};
   st() = State{};
 }
 

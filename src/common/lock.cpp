@@ -50,7 +50,7 @@ int hand_over(Fd fd, const std::string& path, FileId* id) {
     errno = err;
     return -1;
   }
-  *id = {sb.st_dev, sb.st_ino, fd.release()};
+  *id = FileId{sb.st_dev, sb.st_ino, std::move(fd)};
   return 0;
 }
 
@@ -197,11 +197,8 @@ int unlock_lockfile_if(const char* path, FileId& id) {
     const bool ours = sb.st_dev == id.dev && sb.st_ino == id.ino;
     rc = !ours ? 1 : ::unlink(path) == 0 ? 0 : -1;
   }
-  const int err = errno;
-  // Only now may the inode number pass to another file.
-  if (id.fd >= 0) (void)::close(id.fd);
-  id.fd = -1;
-  errno = err;
+  // Only now may the inode number pass to another file (errno kept).
+  id.fd.reset();
   return rc;
 }
 
@@ -211,9 +208,7 @@ int lock_lockfile_id(std::string_view path, int wait, std::optional<std::string_
   debug(7, "Creating lock file %s ...", p.c_str());
   return lock_wait_while_exists(wait, [&] {
     const int rc = lock_create(p, content);
-    const int saved = errno;
     debug(7, "Creating lock file %s %s.", p.c_str(), rc == 0 ? "succeeded" : "failed");
-    errno = saved;
     return rc;
   });
 }
@@ -224,10 +219,8 @@ int lock_lockfile(std::string_view path, int wait) {
 
 int unlock_lockfile(std::string_view path) {
   const std::string p(path);
-  int rc = ::unlink(p.c_str());
-  int saved = errno;
+  const int rc = ::unlink(p.c_str());
   debug(7, "Deleting lock file %s %s.", p.c_str(), rc == 0 ? "succeeded" : "failed");
-  errno = saved;
   return rc == 0 ? 0 : -1;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.h"
+
 namespace talvern {
 
 // Write lock over the whole file; WAITS for another holder, and a wait of
@@ -31,7 +33,7 @@ bool link_is_foreign(const std::string& path);
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
-  int fd = -1;
+  Fd fd;
 };
 
 // Creates `path` exclusively (0644 less the umask), holding `content` from

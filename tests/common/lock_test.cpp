@@ -212,8 +212,7 @@ TEST_F(LockTest, CreateGivesTheFileWithItsContentOrNothing) {
       ASSERT_EQ(::stat(path("d/" + c.name).c_str(), &sb), 0);
       EXPECT_EQ(sb.st_mode & 07777, 0644u);
       EXPECT_TRUE(sb.st_dev == id.dev && sb.st_ino == id.ino);
-      EXPECT_GE(id.fd, 0);
-      ::close(id.fd);
+      EXPECT_TRUE(id.fd);  // closed when id goes
     }
   }
   EXPECT_EQ(talvern_test::dir_entries(path("d")),
@@ -246,7 +245,7 @@ TEST_F(LockTest, UnlockIfRemovesOnlyTheFileThatWasMade) {
     ASSERT_EQ(lock_create(p, "mine\n", &id), 0);
     c.meanwhile(p);
     EXPECT_EQ(unlock_lockfile_if(p.c_str(), id), c.rc);
-    EXPECT_EQ(id.fd, -1);
+    EXPECT_FALSE(id.fd);
     EXPECT_EQ(exists(c.name) ? read_file(c.name) : "-", c.after);
   }
 }
