@@ -354,7 +354,8 @@ cmp -s "$w/keep/held.flo" "$out/$k_node_base.flo" || fail "the node's FLO file c
 cmp -s "$w/keep/$queued.zip" "$out/$queued.zip" || fail "the queued archive changed during the poll"
 cmp -s "$w/keep/$queued.qmz" "$out/$queued.qmz" || fail "the queued control file changed during the poll"
 for f in data.bin note.txt; do
-  cmp -s "$w/keep/five/$f" "$out/batch/$f" || fail "batch file $f changed during the poll"
+  # The job has moved what it packs into its stage inside the batch directory.
+  cmp -s "$w/keep/five/$f" "$out/batch/.qmz.$k_node_base/$f" || fail "batch file $f changed during the poll"
 done
 
 : >"$w/go"

@@ -340,7 +340,8 @@ cmp -s "$w/keep/held.flo" "$out/$k_node_base.flo" || fail "the node's FLO file c
 cmp -s "$w/keep/$queued.zip" "$out/$queued.zip" || fail "the queued archive changed during the call"
 cmp -s "$w/keep/$queued.qmz" "$out/$queued.qmz" || fail "the queued control file changed during the call"
 for f in data.bin note.txt; do
-  cmp -s "$w/keep/four/$f" "$out/batch/$f" || fail "batch file $f changed during the call"
+  # The job has moved what it packs into its stage inside the batch directory.
+  cmp -s "$w/keep/four/$f" "$out/batch/.qmz.$k_node_base/$f" || fail "batch file $f changed during the call"
 done
 
 : >"$w/go"

@@ -32,11 +32,13 @@ TEST_F(QmzbatchDurabilityTest, EverythingHandedOnIsSyncedBeforeTheBatchGoes) {
   ASSERT_FALSE(strace.empty()) << "strace is needed (scripts/setup-deps installs it)";
   struct Case {
     std::string node, flo;
-    std::string point_dir;  // made by the run, its name in the zone's outbound
+    std::string point_dir;      // made by the run, its name in the zone's outbound
+    std::string record, stage;  // the record's path without its extension, the stage's name
   };
   const Case cases[] = {
-      {"2:2/3", "bt/out/00020003.flo", ""},
-      {"2:2/3.4", "bt/out/00020003.pnt/00000004.flo", "bt/out/00020003.pnt"},
+      {"2:2/3", "bt/out/00020003.flo", "", "bt/out/00020003", "00020003"},
+      {"2:2/3.4", "bt/out/00020003.pnt/00000004.flo", "bt/out/00020003.pnt",
+       "bt/out/00020003.pnt/00000004", "00020003.00000004"},
   };
   int job = 0;
   for (const auto& c : cases) {
@@ -49,11 +51,14 @@ TEST_F(QmzbatchDurabilityTest, EverythingHandedOnIsSyncedBeforeTheBatchGoes) {
                     "-f",
                     "-y",
                     "-qq",
+                    "-s",
+                    "4096",
                     "-o",
                     trace_file,
                     "-e",
                     "trace=openat,mkdir,mkdirat,write,pwrite64,writev,ftruncate,fsync,fdatasync,"
                     "rename,renameat,renameat2,unlink,unlinkat,close,execve"};
+    // (renameat, unlinkat: the stage's moves and removals, relative to the directories.)
     // LeakSanitizer cannot work in a process that is traced already.
     const char* asan = std::getenv("ASAN_OPTIONS");
     opts.env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
@@ -76,9 +81,25 @@ TEST_F(QmzbatchDurabilityTest, EverythingHandedOnIsSyncedBeforeTheBatchGoes) {
     const std::string temp = t[renamed].name.starts_with("rename") ? t[renamed].paths[0] : data;
     const std::size_t archive_written = std::max(t.last_write_to(temp), renamed);
     const std::size_t listed = t.first_write_to(flo);
+    const std::string batch = path("bt/out/batch"), stage = batch + "/.qmz." + c.stage;
+    const std::string pending = path(c.record + ".qmp"), record = path(c.record + ".qmj");
+    const std::string record_dir = record.substr(0, record.rfind('/'));
+    auto staging = [&](const Call& e) {
+      return e.name.starts_with("rename") && e.fd_path == batch &&
+             e.line.find("<" + stage + ">") != std::string::npos;
+    };
+    const std::size_t first_staged = t.first(staging), last_staged = t.last(staging);
     const std::size_t batch_gone = t.first([&](const Call& e) {
-      return e.name.starts_with("unlink") && !e.paths.empty() &&
-             e.paths.back().starts_with(path("bt/out/batch/"));
+      return e.name == "unlinkat" && e.fd_path == stage &&
+             e.line.find("AT_REMOVEDIR") == std::string::npos;
+    });
+    const std::size_t stage_gone = t.first([&](const Call& e) {
+      return e.name == "unlinkat" && e.fd_path == batch &&
+             e.line.find("AT_REMOVEDIR") != std::string::npos;
+    });
+    const std::size_t finalised = t.naming_of(record);
+    const std::size_t record_gone = t.first([&](const Call& e) {
+      return e.name.starts_with("unlink") && !e.paths.empty() && e.paths.back() == record;
     });
     const std::size_t flo_closed =
         t.last([&](const Call& e) { return e.name == "close" && e.fd_path == flo; });
@@ -86,21 +107,36 @@ TEST_F(QmzbatchDurabilityTest, EverythingHandedOnIsSyncedBeforeTheBatchGoes) {
     t.expect_before(t.last_write_to(seq), t.sync_of(seq), "sequencer written, then synced");
     t.expect_before(t.sync_of(seq), archiver, "sequencer synced before the archiver runs");
     t.expect_before(t.sync_of(seq), t.naming_of(ctrl), "sequencer synced before the control file");
+    // The record exists before the first entry is moved into the stage, and
+    // the archiver reads the stage once every entry is there.
+    t.expect_before(t.first_write_to(pending), first_staged, "record made before the stage");
+    t.expect_before(last_staged, archiver, "entries staged before the archiver runs");
+    EXPECT_NE(t[archiver].line.find(stage + "/*"), std::string::npos) << t[archiver].line;
     t.expect_before(archive_written, t.sync_of(data), "archive complete, then synced");
     t.expect_before(t.sync_of(data), listed, "archive synced before it is listed");
     t.expect_before(t.last_write_to(ctrl), t.sync_of(ctrl), "control file written, then synced");
     t.expect_before(t.sync_of(ctrl), listed, "control file synced before it is listed");
     // The names the FLO lines refer to (and a point's directory, which holds
-    // the FLO file) are on the disk before the lines are written.
+    // the FLO file) are on the disk before the record is final, and the
+    // final record (its entries, then its name) before the lines are written.
     std::size_t named = std::max(t.naming_of(data), t.naming_of(ctrl));
     if (!c.point_dir.empty()) named = std::max(named, t.naming_of(path(c.point_dir)));
-    t.expect_before(t.sync_of(zone, named), listed, "names synced before they are listed");
+    t.expect_before(t.sync_of(zone, named), finalised, "names synced before the record is final");
+    t.expect_before(last_staged, t.last_write_to(pending), "entries recorded once staged");
+    t.expect_before(t.last_write_to(pending), t.sync_of(pending), "record written, then synced");
+    t.expect_before(t.sync_of(pending), finalised, "record synced before it is final");
+    t.expect_before(t.sync_of(record_dir, finalised), listed,
+                    "final record's name synced before the listing");
     t.expect_before(t.last_write_to(flo), t.sync_of(flo), "FLO lines written, then synced");
     t.expect_before(t.sync_of(flo), flo_closed, "FLO file synced while locked");
     t.expect_before(t.sync_of(flo), batch_gone, "FLO file synced before the batch goes");
     // The run made the FLO file: its name is on the disk before the batch goes.
     t.expect_before(t.sync_of(flo_dir, t.naming_of(flo)), batch_gone,
                     "new FLO file's name synced before the batch goes");
+    // The removals, and the stage's, are on the disk before the record goes.
+    t.expect_before(batch_gone, stage_gone, "entries removed, then the stage");
+    t.expect_before(t.sync_of(batch, stage_gone), record_gone,
+                    "batch directory synced before the record goes");
     EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{});
   }
 }
@@ -130,6 +166,8 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
   const std::vector<std::string> unlisted = {"00020003.flo", "batch"};
   const std::vector<std::string> point_unlisted = {"00020003.flo", "00020003.pnt", "batch"};
   const std::vector<std::string> queued = {"00020003.flo", "batch", "qq000001.qmz", "qq000001.zip"};
+  const std::vector<std::string> recorded = {"00020003.flo", "00020003.qmj", "batch",
+                                             "qq000001.qmz", "qq000001.zip"};
   const std::vector<std::string> kept = {"a.txt", "b.txt"};
   const Case cases[] = {
       {"sequencer", "2:2/3", true, "spool/seq/seq.qm", 0, 5, 72,
@@ -140,6 +178,24 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
       {"control file", "2:2/3", true, "bt/out/qq000001.qmz", 0, 5, 71,
        job_line + "qmzbatch qmzbatch: can't write " + out + "qq000001.qmz" + eio, unlisted, old,
        kept},
+      {"job record", "2:2/3", true, "bt/out/00020003.qmp", 0, 5, 71,
+       "qmzbatch qmz: can't write " + out + "00020003.qmp" + eio, unlisted, old, kept},
+      {"job record's name", "2:2/3", true, "bt/out", 1, 5, 71,
+       job_line + "qmzbatch qmz: can't sync " + path("bt/out") + eio, unlisted, old, kept},
+      {"job record's name, point", "2:2/3.4", true, "bt/out/00020003.pnt", 0, 5, 71,
+       point_line + "qmzbatch qmz: can't sync " + path("bt/out/00020003.pnt") + eio, point_unlisted,
+       old, kept},
+      {"batch directory after the removals",
+       "2:2/3",
+       true,
+       "bt/out/batch",
+       0,
+       5,
+       71,
+       job_line + "qmzbatch qmz: can't sync " + path("bt/out/batch") + eio,
+       recorded,
+       listed,
+       {}},
       {"names before the listing", "2:2/3", true, "bt/out", 0, 5, 71,
        job_line + "qmzbatch qmz: can't sync " + path("bt/out") + eio, unlisted, old, kept},
       {"names before the listing, point", "2:2/3.4", true, "bt/out", 0, 5, 71,
@@ -151,14 +207,14 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
        "2:2/3",
        false,
        "bt/out",
-       1,
+       2,
        5,
        71,
        job_line + "qmzbatch append to FLO file " + out + "00020003.flo failed" + eio + spool_failed,
        {"batch"},
        "",
        kept},
-      {"new FLO file's name, point", "2:2/3.4", true, "bt/out/00020003.pnt", 0, 5, 71,
+      {"new FLO file's name, point", "2:2/3.4", true, "bt/out/00020003.pnt", 1, 5, 71,
        point_line + "qmzbatch append to FLO file " + out + "00020003.pnt/00000004.flo failed" +
            eio + spool_failed,
        point_unlisted, old, kept},
@@ -206,11 +262,21 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
       EXPECT_EQ(dir_entries(path("bt/out/00020003.pnt")), std::vector<std::string>{});
     }
 
-    // With the disk well again, what stayed goes with the next job.
+    // With the disk well again, what stayed goes with the next job; a job
+    // left listed with its record is finished first.
     if (!c.batch.empty()) {
       r = run({"-c", cfg(), c.node});
       EXPECT_EQ(r.code, 0) << r.err;
       EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{});
+    } else if (exists("bt/out/00020003.qmj")) {
+      fs::remove(path("logs/log"));
+      write_file("bt/out/batch/c.txt", "gamma\n");
+      r = run({"-c", cfg(), c.node});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(
+          child_log().starts_with("qmzbatch qmzbatch: finished job qq000001 of an earlier run\n"))
+          << child_log();
+      EXPECT_FALSE(exists("bt/out/00020003.qmj"));
     }
   }
 }
