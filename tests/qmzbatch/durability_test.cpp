@@ -13,8 +13,10 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/qmzbatch_fixture.h"
@@ -383,3 +385,285 @@ TEST_F(QmzbatchDurabilityTest, BsyFileWithoutHardLinksStillNamesTheRun) {
   EXPECT_EQ(dir_entries(path("bt/out")),
             (std::vector<std::string>{"00020003.flo", "batch", "qq000001.qmz", "qq000001.zip"}));
 }
+
+namespace {
+
+// A job killed outright (SIGKILL, which no handler sees) at a chosen system
+// call of its run, and what a mailer and the next run make of what it left.
+class QmzbatchJobKillTest : public QmzbatchDurabilityTest {
+ protected:
+  void SetUp() override {
+    QmzbatchDurabilityTest::SetUp();
+    strace_ = find_strace();
+    ASSERT_FALSE(strace_.empty()) << "strace is needed (scripts/setup-deps installs it)";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    no_leaks_ = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
+    // The archiver's shell names itself, so that a killed run's archiver can
+    // be waited for: it is not the test's child.
+    write_config(config_lines("echo $$ > " + path("archiver") + "; " + k_zip));
+  }
+
+  // Each run starts from the same files, so that it makes the same calls.
+  void refill() {
+    fs::remove_all(path("bt/out"));
+    fs::remove_all(path("spool/seq"));
+    fs::remove_all(path("unpacked"));
+    make_dir("spool/seq");
+    fs::remove(path("logs/log"));
+    write_file("bt/out/batch/a.txt", "alpha\n");
+    write_file("bt/out/batch/b.txt", "beta\n");
+    sent_.clear();
+  }
+
+  struct Point {
+    std::string name;
+    int nth;  // the how-manieth call of that name
+    std::string line;
+  };
+  // Every call of one run of the main process, failed ones too: injection
+  // counts them all.
+  std::vector<Point> trace_points() {
+    refill();
+    RunOptions traced;
+    traced.wrapper = {strace_, "-y", "-qq", "-s", "256", "-o", path("trace")};
+    traced.env = {no_leaks_};
+    EXPECT_EQ(run({"-c", cfg(), "2:2/3"}, traced).code, 0);
+    std::vector<Point> points;
+    std::map<std::string, int> seen;
+    std::istringstream in(slurp(path("trace")));
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t paren = line.find('(');
+      if (line.starts_with("---") || line.starts_with("+++") || paren == std::string::npos)
+        continue;
+      const std::string name = line.substr(0, paren);
+      points.push_back({name, ++seen[name], line});
+    }
+    return points;
+  }
+
+  // Runs the job from the refilled files, killed at `p`.
+  void kill_at(const Point& p) {
+    refill();
+    fs::remove(path("archiver"));
+    RunOptions opts;
+    opts.wrapper = {strace_, "-qq",
+                    "-o",    "/dev/null",
+                    "-e",    "inject=" + p.name + ":signal=KILL:when=" + std::to_string(p.nth)};
+    opts.env = {no_leaks_};
+    EXPECT_EQ(run({"-c", cfg(), "2:2/3"}, opts).code, 1000 + SIGKILL);
+    // Its archiver may still be running, and writing the archive.
+    if (exists("archiver")) {
+      const pid_t sh = static_cast<pid_t>(std::atol(read_file("archiver").c_str()));
+      for (int i = 0; i < 1000 && sh > 0 && process_alive(sh); ++i)
+        std::this_thread::sleep_for(10ms);
+    }
+    // The BSY file names a run that is gone: cleared as stale, as other
+    // mailers and QMZBsyStale clear it.
+    for (const auto& e : dir_entries(path("bt/out")))
+      if (e.find("00020003.bsy") != std::string::npos) fs::remove(path("bt/out/" + e));
+  }
+
+  // What a mailer's session does, as binkd does it: each file listed with
+  // '^' is sent (an archive's members counted) and removed, then the FLO
+  // file.
+  void mailer_session() {
+    const std::string flo = path("bt/out/00020003.flo");
+    if (!fs::exists(flo)) return;
+    for (const std::string& line : file_lines(flo)) {
+      if (!line.starts_with("^")) continue;
+      const std::string file = line.substr(1);
+      if (!fs::exists(file)) continue;
+      if (file.ends_with(".zip"))
+        for (const auto& m : archive_members(file)) sent_.insert(m);
+      fs::remove(file);
+    }
+    fs::remove(flo);
+  }
+
+  // After a mailer's last session: every batch file was sent exactly once,
+  // or waits and was never sent; the outbound holds no file of a job.
+  void expect_each_file_once(const std::vector<std::string>& files) {
+    mailer_session();
+    for (const std::string& f : files) {
+      SCOPED_TRACE(f);
+      const int copies = static_cast<int>(sent_.count(f));
+      const bool waiting = exists("bt/out/batch/" + f);
+      EXPECT_EQ(copies + (waiting ? 1 : 0), 1) << copies << " copies sent";
+    }
+    for (const std::string& e : dir_entries(path("bt/out")))
+      EXPECT_TRUE(e == "batch") << "left in the outbound: " << e;
+    EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{});
+  }
+
+  std::string strace_, no_leaks_;
+  std::multiset<std::string> sent_;
+};
+
+// SIGKILL at each call of the job, from the moment it reads the batch
+// directory to its end, then the next run (with a file of its own to send):
+// with or without a mailer's session between the two, every batch file is
+// sent once, none twice, none lost, and no file of the killed job stays.
+TEST_F(QmzbatchJobKillTest, KillAtEachCallOfTheJobSendsEachFileOnce) {
+  const std::vector<Point> points = trace_points();
+  std::size_t from = 0;
+  while (from < points.size() && points[from].line.find(path("bt/out/batch")) == std::string::npos)
+    ++from;
+  ASSERT_LT(from, points.size());
+  int finished = 0, undone = 0, none = 0;
+  for (std::size_t i = from; i < points.size(); ++i) {
+    const Point& p = points[i];
+    if (p.name == "exit_group") continue;
+    for (const bool session : {false, true}) {
+      SCOPED_TRACE(p.line + (session ? " (mailer session)" : ""));
+      kill_at(p);
+      if (session) mailer_session();
+      write_file("bt/out/batch/c.txt", "gamma\n");
+      ASSERT_EQ(run({"-c", cfg(), "2:2/3"}).code, 0) << child_log();
+      const std::string log = child_log();
+      finished += log.find("finished job qq000001") != std::string::npos;
+      undone += log.find("undid job qq000001") != std::string::npos;
+      none += log.find("of an earlier run") == std::string::npos;
+      EXPECT_FALSE(exists("bt/out/00020003.qmj") || exists("bt/out/00020003.qmp"));
+      expect_each_file_once({"a.txt", "b.txt", "c.txt"});
+    }
+  }
+  std::printf(
+      "SIGKILL at %zu calls, each with and without a session: %d finished, %d undone, "
+      "%d with no record left\n",
+      points.size() - from - 1, finished, undone, none);
+}
+
+// Each way the next run finds a record, with its log line and what is on
+// the disk afterwards.
+TEST_F(QmzbatchJobKillTest, NextRunFinishesOrUndoesTheJobItFinds) {
+  const std::vector<Point> points = trace_points();
+  auto find = [&](const std::function<bool(const Point&)>& match) {
+    const auto it = std::find_if(points.begin(), points.end(), match);
+    EXPECT_NE(it, points.end());
+    return it == points.end() ? Point{} : *it;
+  };
+  const std::string stage = path("bt/out/batch/.qmz.00020003");
+  // Listed, before the first staged entry goes.
+  const Point listed = find([&](const Point& p) {
+    return p.name == "unlinkat" && p.line.find(stage + ">") != std::string::npos;
+  });
+  // The record made final, not yet listed.
+  const Point unlisted = find([&](const Point& p) {
+    return p.name == "write" && p.line.find("00020003.flo>") != std::string::npos;
+  });
+  // Archive and control file made, the record still pending.
+  const Point pending = find([&](const Point& p) {
+    return p.name == "rename" && p.line.find("00020003.qmp") != std::string::npos;
+  });
+  const std::string record = path("bt/out/00020003.qmj");
+  const std::string finished = "qmzbatch qmzbatch: finished job qq000001 of an earlier run\n";
+  const std::string undid = "qmzbatch qmzbatch: undid job qq000001 of an earlier run\n";
+  const std::string unreadable = "qmzbatch qmzbatch: job record " + record +
+                                 " cannot be read, removed\n"
+                                 "qmzbatch qmzbatch: putting back what an earlier run left in " +
+                                 stage + "\n";
+  const std::string job2 = "qmzbatch job qq000002: to 2:2/3.0 / unpack qq000002.zip\n";
+  struct Case {
+    std::string what;
+    Point at;
+    std::function<void()> then;  // what happens between the kill and the next run
+    std::string log;
+    std::multiset<std::string> sent;          // every copy sent, both jobs
+    std::map<std::string, std::string> job2;  // what the next job holds
+  };
+  const Case cases[] = {
+      {"listed",
+       listed,
+       [] {},
+       finished + job2,
+       {"a.txt", "b.txt", "c.txt"},
+       {{"c.txt", "gamma\n"}}},
+      {"listed and sent",
+       listed,
+       [&] { mailer_session(); },
+       finished + job2,
+       {"a.txt", "b.txt", "c.txt"},
+       {{"c.txt", "gamma\n"}}},
+      // A mailer that marks what it has sent and keeps the FLO file.
+      {"listed, sent and marked",
+       listed,
+       [&] {
+         std::string text;
+         for (const std::string& line : file_lines(path("bt/out/00020003.flo"))) {
+           const std::string file = line.substr(1);
+           if (file.ends_with(".zip"))
+             for (const auto& m : archive_members(file)) sent_.insert(m);
+           fs::remove(file);
+           text += "~" + file + "\n";
+         }
+         write_file("bt/out/00020003.flo", text);
+       },
+       finished + job2,
+       {"a.txt", "b.txt", "c.txt"},
+       {{"c.txt", "gamma\n"}}},
+      {"not listed",
+       unlisted,
+       [] {},
+       undid + job2,
+       {"a.txt", "b.txt", "c.txt"},
+       {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}}},
+      {"pending",
+       pending,
+       [] {},
+       undid + job2,
+       {"a.txt", "b.txt", "c.txt"},
+       {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}}},
+      // Sent again at worst, never lost.
+      {"garbled record",
+       listed,
+       [&] { write_file("bt/out/00020003.qmj", "entry x\n"); },
+       unreadable + job2,
+       {"a.txt", "a.txt", "b.txt", "b.txt", "c.txt"},
+       {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}}},
+      {"empty record",
+       listed,
+       [&] { write_file("bt/out/00020003.qmj", ""); },
+       unreadable + job2,
+       {"a.txt", "a.txt", "b.txt", "b.txt", "c.txt"},
+       {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}}},
+      // A file changed since the job took it, and one replaced: both stay.
+      {"entries changed since",
+       listed,
+       [&] {
+         std::FILE* f = std::fopen((stage + "/a.txt").c_str(), "a");
+         ASSERT_NE(f, nullptr);
+         std::fputs("more\n", f);
+         std::fclose(f);
+         write_file("new-b", "beta 2\n");
+         fs::rename(path("new-b"), stage + "/b.txt");
+       },
+       finished + job2,
+       {"a.txt", "a.txt", "b.txt", "b.txt", "c.txt"},
+       {{"a.txt", "alpha\nmore\n"}, {"b.txt", "beta 2\n"}, {"c.txt", "gamma\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kill_at(c.at);
+    c.then();
+    write_file("bt/out/batch/c.txt", "gamma\n");
+    fs::remove(path("logs/log"));
+    ASSERT_EQ(run({"-c", cfg(), "2:2/3"}).code, 0) << child_log();
+    EXPECT_EQ(child_log(), c.log);
+    EXPECT_FALSE(exists("bt/out/00020003.qmj"));
+    EXPECT_FALSE(exists("bt/out/00020003.qmp"));
+    EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{});
+    const std::string zip2 = path("bt/out/qq000002.zip");
+    std::map<std::string, std::string> held;
+    for (const auto& m : archive_members(zip2)) held[m] = archive_member(zip2, m);
+    EXPECT_EQ(held, c.job2);
+    // The unlisted job's files went with its undoing.
+    const bool undone = c.log.starts_with(undid);
+    EXPECT_EQ(exists("bt/out/qq000001.zip"), !undone && !c.what.starts_with("listed and sent") &&
+                                                 !c.what.starts_with("listed, sent"));
+    mailer_session();
+    EXPECT_EQ(sent_, c.sent);
+    EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+  }
+}
+
+}  // namespace
