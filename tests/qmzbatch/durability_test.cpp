@@ -283,6 +283,23 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
   }
 }
 
+// A batch directory that cannot be read to its end (a damaged block) fails
+// the job before anything is packed: nothing queued, the batch untouched.
+TEST_F(QmzbatchDurabilityTest, BatchDirectoryThatCannotBeReadFailsTheJob) {
+  const std::string shim = TALVERN_FAIL_SYNC_SHIM;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string before = outbound_state();
+  Result r = run(
+      {"-c", cfg(), "2:2/3"},
+      with_env({"LD_PRELOAD=" + shim, "TALVERN_FAIL_READDIR_PATH=" + path("bt/out/batch"),
+                "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"}));
+  EXPECT_EQ(r.code, 71) << r.err;
+  EXPECT_EQ(child_log(), "qmzbatch qmz: can't read " + path("bt/out/batch") +
+                             "  (errno=5: Input/output error)\n");
+  EXPECT_EQ(outbound_state(), before);
+  EXPECT_EQ(read_file("bt/out/batch/a.txt"), "alpha\n");
+}
+
 }  // namespace
 
 // SIGKILL, which no handler sees, at each call that takes or frees the node.
