@@ -371,9 +371,10 @@ Removal remove_entry(int dir_fd, const BatchEntry& e) {
 // Removes the entries that are still as the job took them, first from the
 // stage, else (where a power cut undid the move) from the batch directory:
 // true, or false when one could not be removed (logged; it goes again with
-// the next job). What stays in the stage goes back afterwards.
+// the next job). What stays in the stage goes back afterwards. With
+// `all_staged` (this run moved them there) the stage is not searched first.
 bool remove_entries(const Stage& stage, const std::string& batch,
-                    const std::vector<BatchEntry>& entries) {
+                    const std::vector<BatchEntry>& entries, bool all_staged) {
   // A lease break is announced with SIGIO, whose default action would end
   // the run; the opener simply waits for the lease to go. (sigaction fails
   // only for a bad signal number.)
@@ -384,8 +385,8 @@ bool remove_entries(const Stage& stage, const std::string& batch,
   bool ok = true;
   for (const BatchEntry& e : entries) {
     struct stat sb;
-    const bool staged =
-        stage.fd && ::fstatat(stage.fd.get(), e.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool staged = stage.fd && (all_staged || ::fstatat(stage.fd.get(), e.name.c_str(), &sb,
+                                                             AT_SYMLINK_NOFOLLOW) == 0);
     if (remove_entry(staged ? stage.fd.get() : stage.batch_fd.get(), e) == Removal::failed) {
       log("$qmz: can't remove %s/%s", batch.c_str(), e.name.c_str());
       ok = false;
@@ -486,7 +487,7 @@ Stage record_stage(const JobRecord& r) {
 bool finish_job(const JobRecord& r, const std::string& path) {
   Stage stage = record_stage(r);
   if (stage.batch_fd) {
-    const bool removed = remove_entries(stage, r.batch, r.entries);
+    const bool removed = remove_entries(stage, r.batch, r.entries, false);
     if (!restore_stage(stage) || !sync_names(r.batch) || !removed) return false;
   }
   (void)::unlink(path.c_str());  // if it stays, the next run finds nothing left to do
@@ -696,7 +697,7 @@ int qmz(const NodeOutbound& ob, const JobSettings& settings, int grade, std::str
   run_disarm_job_files();
   // Listed: the entries go, those that changed or are still open go back,
   // and the record goes once all that is on the disk.
-  const bool removed = remove_entries(stage, job.batch, *entries);
+  const bool removed = remove_entries(stage, job.batch, *entries, true);
   if (!restore_stage(stage) || !sync_names(job.batch)) return 71;  // the next run finishes it
   if (::unlink(final.c_str()) != 0) log("$qmz: can't remove %s", final.c_str());
   return removed ? 0 : 71;
