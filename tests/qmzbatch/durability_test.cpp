@@ -302,6 +302,50 @@ TEST_F(QmzbatchDurabilityTest, BatchDirectoryThatCannotBeReadFailsTheJob) {
 
 }  // namespace
 
+// A FLO file the job made and then could not lock goes again: nothing
+// listed, no empty FLO file left for the mailer, the batch untouched.
+TEST_F(QmzbatchDurabilityTest, NewFloFileThatCannotBeLockedIsRemoved) {
+  const std::string strace = find_strace();
+  ASSERT_FALSE(strace.empty()) << "strace is needed (scripts/setup-deps installs it)";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leaks = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
+  const std::string flo = path("bt/out/00020003.flo");
+  // Which fcntl call locks the FLO file, in a run like the one below.
+  RunOptions traced;
+  traced.wrapper = {strace, "-y", "-qq", "-o", path("trace"), "-e", "trace=fcntl"};
+  traced.env = {no_leaks};
+  write_file("bt/out/batch/c.txt", "gamma\n");
+  ASSERT_EQ(run({"-c", cfg(), "2:2/3"}, traced).code, 0);
+  int nth = 0, lock = 0;
+  std::istringstream in(slurp(path("trace")));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("fcntl(")) continue;
+    ++nth;
+    if (line.find(flo + ">, F_SETLKW") != std::string::npos) lock = nth;
+  }
+  ASSERT_GT(lock, 0) << slurp(path("trace"));
+  fs::remove_all(path("bt/out"));
+  fs::remove_all(path("spool/seq"));
+  make_dir("spool/seq");
+  fs::remove(path("logs/log"));
+  write_file("bt/out/batch/a.txt", "alpha\n");
+  write_file("bt/out/batch/b.txt", "beta\n");
+  write_file("bt/out/batch/c.txt", "gamma\n");
+  const std::string before = outbound_state();
+  RunOptions opts;
+  opts.wrapper = {strace,      "-qq", "-o",
+                  "/dev/null", "-e",  "inject=fcntl:error=ENOLCK:when=" + std::to_string(lock)};
+  opts.env = {no_leaks};
+  EXPECT_EQ(run({"-c", cfg(), "2:2/3"}, opts).code, 71);
+  EXPECT_EQ(child_log(),
+            "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
+            "qmzbatch locking FLO file " +
+                flo +
+                " failed  (errno=37: No locks available)\n"
+                "qmzbatch qmz: failed to spool job qq000001\n");
+  EXPECT_EQ(outbound_state(), before);
+}
+
 // SIGKILL, which no handler sees, at each call that takes or frees the node.
 // What it can leave: the BSY file naming the dead run (a holder that is not
 // running, which other mailers clear, and QMZBsyStale with them), and the
