@@ -487,8 +487,9 @@ Stage record_stage(const JobRecord& r) {
 bool finish_job(const JobRecord& r, const std::string& path) {
   Stage stage = record_stage(r);
   if (stage.batch_fd) {
-    const bool removed = remove_entries(stage, r.batch, r.entries, false);
-    if (!restore_stage(stage) || !sync_names(r.batch) || !removed) return false;
+    // One that cannot be removed (logged) goes back and is sent again.
+    (void)remove_entries(stage, r.batch, r.entries, false);
+    if (!restore_stage(stage) || !sync_names(r.batch)) return false;
   }
   (void)::unlink(path.c_str());  // if it stays, the next run finds nothing left to do
   log("qmzbatch: finished job %s of an earlier run", r.job.c_str());
