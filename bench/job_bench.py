@@ -13,9 +13,11 @@ variant alike, the wall time of one job:
   syncs   what a durable job cannot avoid on top: 5 small files (sequencer,
           archive, control file, the job's record, FLO file) written and
           synced, and 3 directory syncs (the names the FLO lines refer to,
-          then the record's name after them, and the batch directory after
-          its removals) in the scratch tree; floor + syncs is the durable
-          floor that the targets compare the job with
+          then the record's final name after them, and the batch directory
+          after its removals), with the record's rename and removal and the
+          making and removing of the directory the archiver reads, in the
+          scratch tree; floor + syncs is the durable floor that the targets
+          compare the job with
   small   qmzbatch with a small configuration, and the archiver
           ": > %s; : %s", which writes an empty archive with the shell's
           own builtins
@@ -155,8 +157,13 @@ def sync_dir(path):
 def syncs_once(tree, tag=""):
     """Writes and syncs 5 small files, and syncs their directory twice and the
     batch directory once, as a durable job that sends each file once must at
-    least; returns the seconds taken (the clean-up is not counted)."""
+    least; with them the names that promise needs: the record made under one
+    name and renamed once the others are on the disk, the directory the
+    archiver reads made and removed, and the record removed at the end.
+    Returns the seconds taken (the clean-up is not counted)."""
     names = [os.path.join(tree.out, "sync%s-%d" % (tag, i)) for i in range(5)]
+    stage = os.path.join(tree.out, "batch", ".sync%s" % tag)
+    record = names[3] + ".final"
     t0 = time.perf_counter()
     for i, name in enumerate(names):
         fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
@@ -165,11 +172,17 @@ def syncs_once(tree, tag=""):
             os.fdatasync(fd)
         finally:
             os.close(fd)
-        if i in (2, 3):  # the names listed, then the record's
+        if i == 0:
+            os.mkdir(stage, 0o700)
+        if i == 3:  # the names listed, then the record's new name
             sync_dir(tree.out)
+            os.rename(names[3], record)
+            sync_dir(tree.out)
+    os.rmdir(stage)
     sync_dir(os.path.join(tree.out, "batch"))
+    os.unlink(record)
     dt = time.perf_counter() - t0
-    for name in names:
+    for name in names[:3] + names[4:]:
         os.unlink(name)
     return dt
 
