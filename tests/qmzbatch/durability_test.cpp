@@ -27,7 +27,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace talvern_test;
 
-class QmzbatchDurabilityTest : public QmzbatchRunTest {};
+class QmzbatchDurabilityTest : public QmzbatchRunTest {
+ protected:
+  // An outbound with the two batch files and nothing else, no job drawn, no log.
+  void fresh_outbound() {
+    fs::remove_all(path("bt/out"));
+    fs::remove_all(path("spool/seq"));
+    make_dir("spool/seq");
+    fs::remove(path("logs/log"));
+    write_file("bt/out/batch/a.txt", "alpha\n");
+    write_file("bt/out/batch/b.txt", "beta\n");
+  }
+};
 
 TEST_F(QmzbatchDurabilityTest, EverythingHandedOnIsSyncedBeforeTheBatchGoes) {
   const std::string strace = find_strace();
@@ -234,12 +245,7 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(path("bt/out"));
-    fs::remove_all(path("spool/seq"));
-    make_dir("spool/seq");
-    fs::remove(path("logs/log"));
-    write_file("bt/out/batch/a.txt", "alpha\n");
-    write_file("bt/out/batch/b.txt", "beta\n");
+    fresh_outbound();
     if (c.node_flo) write_file("bt/out/00020003.flo", old);
     const char* asan = std::getenv("ASAN_OPTIONS");
     // ASan wants its runtime loaded first; the shim only takes two calls.
@@ -324,12 +330,7 @@ TEST_F(QmzbatchDurabilityTest, NewFloFileThatCannotBeLockedIsRemoved) {
     if (line.find(flo + ">, F_SETLKW") != std::string::npos) lock = nth;
   }
   ASSERT_GT(lock, 0) << slurp(path("trace"));
-  fs::remove_all(path("bt/out"));
-  fs::remove_all(path("spool/seq"));
-  make_dir("spool/seq");
-  fs::remove(path("logs/log"));
-  write_file("bt/out/batch/a.txt", "alpha\n");
-  write_file("bt/out/batch/b.txt", "beta\n");
+  fresh_outbound();
   write_file("bt/out/batch/c.txt", "gamma\n");
   const std::string before = outbound_state();
   RunOptions opts;
@@ -466,13 +467,7 @@ class QmzbatchJobKillTest : public QmzbatchDurabilityTest {
 
   // Each run starts from the same files, so that it makes the same calls.
   void refill() {
-    fs::remove_all(path("bt/out"));
-    fs::remove_all(path("spool/seq"));
-    fs::remove_all(path("unpacked"));
-    make_dir("spool/seq");
-    fs::remove(path("logs/log"));
-    write_file("bt/out/batch/a.txt", "alpha\n");
-    write_file("bt/out/batch/b.txt", "beta\n");
+    fresh_outbound();
     sent_.clear();
   }
 
@@ -632,22 +627,17 @@ TEST_F(QmzbatchJobKillTest, NextRunFinishesOrUndoesTheJobItFinds) {
     std::multiset<std::string> sent;          // every copy sent, both jobs
     std::map<std::string, std::string> job2;  // what the next job holds
   };
+  // Every copy sent, by both jobs; what the next job holds.
+  const std::multiset<std::string> once = {"a.txt", "b.txt", "c.txt"};
+  const std::multiset<std::string> twice = {"a.txt", "a.txt", "b.txt", "b.txt", "c.txt"};
+  const std::map<std::string, std::string> c_only = {{"c.txt", "gamma\n"}};
+  const std::map<std::string, std::string> all = {
+      {"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}};
   const Case cases[] = {
-      {"listed",
-       listed,
-       [] {},
-       finished + job2,
-       {"a.txt", "b.txt", "c.txt"},
-       {{"c.txt", "gamma\n"}}},
-      {"listed and sent",
-       listed,
-       [&] { mailer_session(); },
-       finished + job2,
-       {"a.txt", "b.txt", "c.txt"},
-       {{"c.txt", "gamma\n"}}},
+      {"listed", listed, [] {}, finished + job2, once, c_only},
+      {"listed and sent", listed, [&] { mailer_session(); }, finished + job2, once, c_only},
       // A mailer that marks what it has sent and keeps the FLO file.
-      {"listed, sent and marked",
-       listed,
+      {"listed, sent and marked", listed,
        [&] {
          std::string text;
          for (const std::string& line : file_lines(path("bt/out/00020003.flo"))) {
@@ -659,34 +649,14 @@ TEST_F(QmzbatchJobKillTest, NextRunFinishesOrUndoesTheJobItFinds) {
          }
          write_file("bt/out/00020003.flo", text);
        },
-       finished + job2,
-       {"a.txt", "b.txt", "c.txt"},
-       {{"c.txt", "gamma\n"}}},
-      {"not listed",
-       unlisted,
-       [] {},
-       undid + job2,
-       {"a.txt", "b.txt", "c.txt"},
-       {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}}},
-      {"pending",
-       pending,
-       [] {},
-       undid + job2,
-       {"a.txt", "b.txt", "c.txt"},
-       {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}}},
+       finished + job2, once, c_only},
+      {"not listed", unlisted, [] {}, undid + job2, once, all},
+      {"pending", pending, [] {}, undid + job2, once, all},
       // Sent again at worst, never lost.
-      {"garbled record",
-       listed,
-       [&] { write_file("bt/out/00020003.qmj", "entry x\n"); },
-       unreadable + job2,
-       {"a.txt", "a.txt", "b.txt", "b.txt", "c.txt"},
-       {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}}},
-      {"empty record",
-       listed,
-       [&] { write_file("bt/out/00020003.qmj", ""); },
-       unreadable + job2,
-       {"a.txt", "a.txt", "b.txt", "b.txt", "c.txt"},
-       {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}}},
+      {"garbled record", listed, [&] { write_file("bt/out/00020003.qmj", "entry x\n"); },
+       unreadable + job2, twice, all},
+      {"empty record", listed, [&] { write_file("bt/out/00020003.qmj", ""); }, unreadable + job2,
+       twice, all},
       // A file changed since the job took it, and one replaced: both stay.
       {"entries changed since",
        listed,
@@ -699,7 +669,7 @@ TEST_F(QmzbatchJobKillTest, NextRunFinishesOrUndoesTheJobItFinds) {
          fs::rename(path("new-b"), stage + "/b.txt");
        },
        finished + job2,
-       {"a.txt", "a.txt", "b.txt", "b.txt", "c.txt"},
+       twice,
        {{"a.txt", "alpha\nmore\n"}, {"b.txt", "beta 2\n"}, {"c.txt", "gamma\n"}}},
   };
   for (const auto& c : cases) {
