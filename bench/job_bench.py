@@ -2,6 +2,7 @@
 """Whole-job benchmark of qmzbatch, run by hand (not by CI).
 
     bench/job_bench.py [path/to/qmzbatch] [--rounds N] [--blocks B] [--baseline BINARY]
+                       [--large-rounds N]
 
 Measures, interleaved in one run so that the machine's noise hits every
 variant alike, the wall time of one job:
@@ -9,10 +10,14 @@ variant alike, the wall time of one job:
   floor   what a job cannot avoid here: the exec of a trivial program and
           the /bin/sh spawn of the archiver (the program removes the batch
           files itself, so no command follows the archiver)
-  syncs   what a durable job cannot avoid on top: 4 small files (sequencer,
-          archive, control file, FLO file) and 1 directory written and
-          synced in the scratch tree; floor + syncs is the durable floor
-          that the targets compare the job with
+  syncs   what a durable job cannot avoid on top: 5 small files (sequencer,
+          archive, control file, the job's record, FLO file) written and
+          synced, and 3 directory syncs (the names the FLO lines refer to,
+          then the record's final name after them, and the batch directory
+          after its removals), with the record's rename and removal and the
+          making and removing of the directory the archiver reads, in the
+          scratch tree; floor + syncs is the durable floor that the targets
+          compare the job with
   small   qmzbatch with a small configuration, and the archiver
           ": > %s; : %s", which writes an empty archive with the shell's
           own builtins
@@ -33,6 +38,11 @@ The load average is printed before and after: on a busy machine the
 ratios drift towards 1 as the shared noise swamps the job's own cost.
 Then 8 parallel workers x 25 jobs for distinct nodes against 8 workers x 25
 floors with their syncs, and the peak resident memory of the scale cases.
+Last, the large batch (2,000 and 20,000 files, --large-rounds pairs each, 5
+by default, 0 to skip): the job with the sample's find-and-zip archiver line
+against that line followed by the same removal done by find and rm, and
+against the same with the taken files moved into a directory of their own
+first (mv), which the archiver then reads.
 
 With --baseline, a second binary (an earlier build, say) runs the same
 small and scale jobs in the same rounds, in trees of its own, and its
@@ -136,25 +146,43 @@ def floor_once(tree, batch="batch"):
     return total
 
 
+def sync_dir(path):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def syncs_once(tree, tag=""):
-    """Writes and syncs 4 small files and their directory, as a durable job
-    must at least; returns the seconds taken (the clean-up is not counted)."""
-    names = [os.path.join(tree.out, "sync%s-%d" % (tag, i)) for i in range(4)]
+    """Writes and syncs 5 small files, and syncs their directory twice and the
+    batch directory once, as a durable job that sends each file once must at
+    least; with them the names that promise needs: the record made under one
+    name and renamed once the others are on the disk, the directory the
+    archiver reads made and removed, and the record removed at the end.
+    Returns the seconds taken (the clean-up is not counted)."""
+    names = [os.path.join(tree.out, "sync%s-%d" % (tag, i)) for i in range(5)]
+    stage = os.path.join(tree.out, "batch", ".sync%s" % tag)
+    record = names[3] + ".final"
     t0 = time.perf_counter()
-    for name in names:
+    for i, name in enumerate(names):
         fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         try:
             os.write(fd, b"^/var/spool/bt/out/qq000042.zip\n")
             os.fdatasync(fd)
         finally:
             os.close(fd)
-    fd = os.open(tree.out, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+        if i == 0:
+            os.mkdir(stage, 0o700)
+        if i == 3:  # the names listed, then the record's new name
+            sync_dir(tree.out)
+            os.rename(names[3], record)
+            sync_dir(tree.out)
+    os.rmdir(stage)
+    sync_dir(os.path.join(tree.out, "batch"))
+    os.unlink(record)
     dt = time.perf_counter() - t0
-    for name in names:
+    for name in names[:3] + names[4:]:
         os.unlink(name)
     return dt
 
@@ -254,12 +282,87 @@ def load_text():
 
 SHAPES = ("small", "short", "wide")
 
+# The large batch: the sample configuration's backlog-proof archiver line
+# (find hands the files to zip in as few commands as fit), and the same line
+# followed by the removal the job does, as a shell would do it.
+LARGE_ARCHIVER = ("set -- %s %s; find \"$2\" -maxdepth 1 ! -name '.*' ! -type d "
+                  "-exec zip -q -j \"$1\" {} +")
+LARGE_BASELINE = LARGE_ARCHIVER + "; find \"$2\" -maxdepth 1 ! -name '.*' ! -type d -exec rm -f {} +"
+# The same with the move that keeps a file arriving meanwhile out of the
+# archive: the taken files go into a directory of their own first, which the
+# archiver reads. A file system makes each of those moves a directory
+# change, dearer than the archiver's own work on a small file.
+LARGE_STAGED = ("set -- %s %s; mkdir \"$2/.s\"; find \"$2\" -maxdepth 1 ! -name '.*' ! -type d "
+                "-exec mv -t \"$2/.s\" {} +; set -- \"$1\" \"$2/.s\"; "
+                + LARGE_ARCHIVER.split("; ", 1)[1]
+                + "; find \"$2\" -maxdepth 1 ! -name '.*' ! -type d -exec rm -f {} +; rmdir \"$2\"")
+
+
+def fill_batch(batch, files):
+    for i in range(files):
+        with open(os.path.join(batch, "m%06d.pkt" % i), "wb") as f:
+            f.write(b"%06d" % i + b"x" * 200 + b"\n")
+
+
+def large_batch(top, variants, sizes, rounds):
+    """The job over a batch of many files against the archiver line plus the
+    removal alone (the floor has nothing to say there): per size and binary,
+    the median of `rounds` interleaved rounds, the ratio and the cost per
+    file beyond the line."""
+    trees = {}
+    for name, _ in variants:
+        tree = Tree(top, "large-" + name)
+        with open(tree.cfg) as f:
+            text = f.read().replace("QMZBatchArc %s\nQMZBatchArcV %s\n" % (ARCHIVER, ARCHIVER),
+                                    "QMZBatchArc %s\nQMZBatchArcV %s\n"
+                                    % (LARGE_ARCHIVER, LARGE_ARCHIVER))
+        with open(tree.cfg, "w") as f:
+            f.write(text)
+        trees[name] = tree
+    print("large batch: %d interleaved rounds per size (files of 208 bytes, zip through find)"
+          % rounds)
+    for files in sizes:
+        times = {name: [] for name, _ in variants}
+        times["line"], times["staged"] = [], []
+        for r in range(rounds):
+            kinds = [name for name, _ in variants] + ["line", "staged"]
+            for kind in (kinds if r % 2 == 0 else list(reversed(kinds))):
+                tree = trees[kind if kind in trees else variants[0][0]]
+                batch = os.path.join(tree.out, "batch")
+                fill_batch(batch, files)
+                if kind in trees:
+                    dt, rc, _ = spawn(tree.qmzbatch(dict(variants)[kind]))
+                else:
+                    data = os.path.join(tree.out, "line.zip")
+                    line_cmd = LARGE_BASELINE if kind == "line" else LARGE_STAGED
+                    cmd = line_cmd.replace("%s", data, 1).replace("%s", batch, 1)
+                    dt, rc, _ = spawn(["/bin/sh", "-c", cmd])
+                    os.unlink(data)
+                times[kind].append(dt)
+                if rc != 0 or os.listdir(batch):
+                    sys.exit("large batch (%s, %d files) failed: exit %d" % (kind, files, rc))
+                for name in os.listdir(tree.out):
+                    if name.startswith("qq"):
+                        os.unlink(os.path.join(tree.out, name))
+        line, staged = statistics.median(times["line"]), statistics.median(times["staged"])
+        print("  %6d files: archiver line + rm %8.1f ms; with the move into a directory first"
+              " %8.1f ms" % (files, line * 1000, staged * 1000))
+        for name, _ in variants:
+            job = statistics.median(times[name])
+            ratio = statistics.median(j / l for j, l in zip(times[name], times["line"]))
+            ratio_staged = statistics.median(j / l for j, l in zip(times[name], times["staged"]))
+            print("  %6d files: %-8s job %8.1f ms, / line %.3f%s, %.1f us per file beyond it;"
+                  " / staged line %.3f"
+                  % (files, name, job * 1000, ratio, " (<= 1.05)" if files >= 20000 else "",
+                     (job - line) / files * 1e6, ratio_staged))
+
 
 def main():
     args = [a for a in sys.argv[1:] if a != "--wide"]
     rounds = int(option(args, "--rounds", 40))
     blocks = int(option(args, "--blocks", 5))
     baseline = option(args, "--baseline")
+    large_rounds = int(option(args, "--large-rounds", 5))
     binary = executable(args[0] if args else os.path.join(ROOT, "build", "qmzbatch"))
     # Each binary gets trees of its own: the FLO files count its jobs.
     variants = [("this", binary)]
@@ -402,6 +505,8 @@ def main():
               % (n / t_job[0], len(set(names))))
         print("  qmzbatch / durable floor throughput  %.2f  (target >= 1.0)"
               % (statistics.mean(t_floor) / t_job[0]))
+        if large_rounds > 0:
+            large_batch(top, variants, (2000, 20000), large_rounds)
         print("load average %s at the end" % load_text())
     finally:
         shutil.rmtree(top, ignore_errors=True)

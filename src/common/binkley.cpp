@@ -186,8 +186,8 @@ int attach_all(const NodeOutbound* ob, int mode, const std::vector<std::string>&
   if (!flo) return -1;
   if (bink_mkdir(*ob) == -1) return -1;
   if (bsy && bink_bsy_create(*ob, 1) == -1) return -1;
-  FloAppender appender;
-  const bool ok = appender.open(*flo) && appender.append(std::move(*lines));
+  std::optional<FloAppender> appender = FloAppender::open(*ob, *flo);
+  const bool ok = appender && std::move(*appender).commit(std::move(*lines));
   if (bsy) free_taken_bsy(*ob, true);  // logged if it stays: the result is the append's
   return ok ? 0 : -1;
 }
@@ -477,85 +477,159 @@ std::optional<std::string> bink_flo_lines(int mode, const std::vector<std::strin
   return lines;
 }
 
+namespace {
+
+// A name that keeps changing under us (removed, remade) is given up on.
+constexpr int k_flo_open_tries = 100;
+
+// A mailer marks a line it has dealt with '~'; the others are the modes a
+// line may start with.
+bool is_flo_mode(char c) {
+  switch (c) {
+    case '^':
+    case '#':
+    case '~':
+    case '!':
+    case '@':
+    case '-': return true;
+    default: return false;
+  }
+}
+
+// Whether a FLO line (without its line end) names an existing regular file.
+bool names_regular_file(std::string_view line) {
+  if (!line.empty() && is_flo_mode(line.front())) line.remove_prefix(1);
+  if (line.empty()) return false;
+  struct stat sb;
+  return ::stat(std::string(line).c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+// Removes `path` if it still names the file open as `fd`.
+void remove_if_same(const std::string& path, int fd) {
+  struct stat open_sb, path_sb;
+  if (::fstat(fd, &open_sb) == 0 && ::lstat(path.c_str(), &path_sb) == 0 &&
+      open_sb.st_dev == path_sb.st_dev && open_sb.st_ino == path_sb.st_ino)
+    (void)::unlink(path.c_str());  // left empty if it stays: no line is lost
+}
+
+}  // namespace
+
 // The mailer removes a FLO file once it has sent it; a line written into the
 // removed file would be lost, so a file removed while we waited for its lock
 // is opened anew.
-bool FloAppender::open(const std::string& flo) {
-  fd_.reset();
-  path_ = flo;
-  for (;;) {
+std::optional<FloAppender> FloAppender::open(const NodeOutbound& ob, const std::string& flo) {
+  // A mailer of the outbound's group marks the lines it has sent.
+  struct stat zone_sb;
+  const mode_t mode =
+      ::stat(ob.zone_dir.c_str(), &zone_sb) == 0 && (zone_sb.st_mode & S_IWGRP) ? 0664 : 0644;
+  auto failed = [&flo](const Fd& fd, bool created) {
+    const int err = errno;
+    if (created) remove_if_same(flo, fd.get());
+    errno = err;
+    log("$append to FLO file %s failed", flo.c_str());
+    return std::nullopt;
+  };
+  for (int tries = 0; tries < k_flo_open_tries; ++tries) {
     debug(4, "Open FLO file in append mode");
-    // Readable too: the last byte tells whether the last line was ended.
-    Fd fd(::open(flo.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    // Readable too: the last line decides how it is ended. Never through a
+    // link another user of the outbound may have planted; a FIFO there
+    // must not hold us up.
+    constexpr int k_flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Fd fd(::open(flo.c_str(), k_flags));
     bool created = false;
     if (!fd && errno == ENOENT) {
-      fd = Fd(::open(flo.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      fd = Fd(::open(flo.c_str(), k_flags | O_CREAT | O_EXCL, mode));
       created = static_cast<bool>(fd);
       if (!fd && errno == EEXIST) continue;  // another writer made it meanwhile
     }
-    if (!fd) {
-      log("$append to FLO file %s failed", flo.c_str());
-      return false;
+    if (!fd) return failed(fd, false);
+    struct stat open_sb;
+    if (::fstat(fd.get(), &open_sb) != 0) return failed(fd, created);
+    if (!S_ISREG(open_sb.st_mode)) {
+      errno = EINVAL;  // a FIFO or a device: nothing to append to
+      return failed(fd, false);
     }
-    // The line still reaches the mailer without them; the bits are a courtesy.
-    (void)::fchmod(fd.get(), 0644);
+    // The umask may have narrowed a new file's bits; an existing file's
+    // bits are its owner's business.
+    if (created) (void)::fchmod(fd.get(), mode);
     debug(4, "Locking FLO file");
     if (lock_fd(fd.get()) != 0) {
+      const int err = errno;
+      if (created) remove_if_same(flo, fd.get());
+      errno = err;
       log("$locking FLO file %s failed", flo.c_str());
-      return false;
+      return std::nullopt;
     }
-    struct stat open_sb, path_sb;
-    if (::fstat(fd.get(), &open_sb) != 0) {
-      log("$append to FLO file %s failed", flo.c_str());
-      return false;
-    }
-    if (::stat(flo.c_str(), &path_sb) != 0 || path_sb.st_dev != open_sb.st_dev ||
+    struct stat path_sb;
+    if (::fstat(fd.get(), &open_sb) != 0) return failed(fd, created);
+    if (::lstat(flo.c_str(), &path_sb) != 0 || path_sb.st_dev != open_sb.st_dev ||
         path_sb.st_ino != open_sb.st_ino) {
       debug(4, "FLO file deleted, retrying");
       continue;
     }
-    end_ = ::lseek(fd.get(), 0, SEEK_END);
-    if (end_ < 0) {
-      log("$fseek EOF FLO file %s failed", flo.c_str());
-      return false;
-    }
     debug(4, "FLO file open and locking succeeded");
-    created_ = created;
-    fd_ = std::move(fd);
-    return true;
+    return FloAppender(std::move(fd), flo, open_sb.st_size, created);
   }
+  errno = EAGAIN;
+  log("$append to FLO file %s failed", flo.c_str());
+  return std::nullopt;
 }
 
-bool FloAppender::append(std::string lines) {
+bool FloAppender::commit(std::string lines) && {
   Fd fd = std::move(fd_);  // closed on the way out, which ends the lock
-  if (!fd) return false;
-  // A last line without its line end would swallow our first one into a
-  // name the mailer cannot find.
-  char last = '\n';
-  if (end_ > 0 && ::pread(fd.get(), &last, 1, end_ - 1) != 1) {
+  auto failed = [this] {
     log("$append to FLO file %s failed", path_.c_str());
     return false;
+  };
+  // A last line without its line end would swallow our first one into a
+  // name the mailer cannot find. A name is at most a few hundred bytes: a
+  // longer unended line names nothing.
+  off_t mark_at = -1;
+  char first = 0;
+  if (end_ > 0) {
+    const off_t span = std::min<off_t>(end_, static_cast<off_t>(k_line_max + 2));
+    std::string tail(static_cast<std::size_t>(span), '\0');
+    if (::pread(fd.get(), tail.data(), tail.size(), end_ - span) != span) return failed();
+    if (tail.back() != '\n') {
+      const std::size_t nl = tail.rfind('\n');
+      const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+      std::string_view line = std::string_view(tail).substr(start);
+      const bool cr = line.back() == '\r';
+      if (cr) line.remove_suffix(1);
+      // A DOS name cannot be looked up here: such a line is completed.
+      if (cf_dos() || names_regular_file(line)) {
+        log("qmzbatch: FLO file %s ended without a line end, completed", path_.c_str());
+      } else {
+        // What a power cut left of an earlier append: handed to the mailer
+        // whole, it would name nothing, or a directory.
+        mark_at = end_ - span + static_cast<off_t>(start);
+        first = tail[start];
+        log("qmzbatch: FLO file %s ended in a torn line, marked as done", path_.c_str());
+      }
+      lines.insert(0, cr ? "\n" : flo_eol());
+    }
   }
-  if (last != '\n') lines.insert(0, flo_eol());
   // Whoever writes first into an empty FLO file puts its name on the disk
   // too: the file may be new, made by us or by a writer still waiting for
   // the lock, and nobody else syncs its directory.
   const std::size_t slash = path_.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
-  if (write_all(fd.get(), lines) && sync_fd(fd.get()) && (end_ > 0 || sync_dir(dir))) {
+  if ((mark_at < 0 || ::pwrite(fd.get(), "~", 1, mark_at) == 1) &&
+      ::lseek(fd.get(), end_, SEEK_SET) == end_ && write_all(fd.get(), lines) &&
+      sync_fd(fd.get()) && (end_ > 0 || sync_dir(dir))) {
     // A full disk may show only here.
     if (fd.close()) return true;
-    log("$append to FLO file %s failed", path_.c_str());
-    return false;
+    return failed();
   }
   const int err = errno;
   // A partial line would join the next one into a bogus name; we still hold
   // the lock, so take it back. A file this open made goes, name and all.
-  if (::ftruncate(fd.get(), end_) != 0) log("$can't truncate FLO file %s", path_.c_str());
-  if (created_ && end_ == 0) (void)::unlink(path_.c_str());  // left empty if it stays
+  if (::ftruncate(fd.get(), end_) != 0 ||
+      (mark_at >= 0 && ::pwrite(fd.get(), &first, 1, mark_at) != 1))
+    log("$can't truncate FLO file %s", path_.c_str());
+  if (created_ && end_ == 0) remove_if_same(path_, fd.get());
   errno = err;
-  log("$append to FLO file %s failed", path_.c_str());
-  return false;
+  return failed();
 }
 
 int bink_attach(const Node& node, int mode, std::string_view name,

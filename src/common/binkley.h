@@ -138,27 +138,43 @@ int bink_bsy_test(const Node& node);
 std::optional<std::string> bink_flo_lines(int mode, const std::vector<std::string>& names);
 
 // A FLO file held open under its lock (an fcntl lock: other writers wait
-// for it) from open() until append() or the object's end.
+// for it). It exists only once the file is open and locked; commit() writes
+// and ends it.
 class FloAppender {
  public:
   // Opens `flo`, making it when missing, and waits for its lock; a file
-  // that the mailer removed meanwhile is opened anew. False, logged, when it
-  // cannot be opened or locked.
-  [[nodiscard]] bool open(const std::string& flo);
-  // Appends `lines` (from bink_flo_lines) in one write, led by a line end
-  // when the file's last line lacks one; syncs them and, when the file was
-  // empty when locked (new), its directory; then closes the file, which
-  // ends the lock. True: lines and name are on the disk. False, logged
-  // ("$append to FLO file %s failed"): the file is as it was, and one that
-  // open() made is removed; only a failed close, after the syncs, leaves
-  // the lines in place.
-  [[nodiscard]] bool append(std::string lines);
+  // that the mailer removed meanwhile is opened anew, a bounded number of
+  // times. Never through a symbolic link: a link at the name (dangling or
+  // not) or anything there but a regular file fails. A new file gets 0644,
+  // or 0664 where the zone's outbound directory of `ob` is group-writable;
+  // the bits of an existing one are left alone. None, logged ("$append to
+  // FLO file %s failed"), when it cannot be opened or locked; a file made
+  // here is removed again.
+  [[nodiscard]] static std::optional<FloAppender> open(const NodeOutbound& ob,
+                                                       const std::string& flo);
+  // Appends `lines` (from bink_flo_lines) in one write. A last line that
+  // lacks its line end is completed when it names an existing regular file;
+  // otherwise it is what a power cut left of an earlier append, and its
+  // first byte becomes '~' (done, for the mailer) before the line end
+  // (logged). Syncs the file and, when it was empty when locked (new), its
+  // directory; then closes it, which ends the lock. True: lines and name are
+  // on the disk. False, logged ("$append to FLO file %s failed"): the file
+  // is as it was, and one that open() made is removed; only a failed close,
+  // after the syncs, leaves the lines in place.
+  [[nodiscard]] bool commit(std::string lines) &&;
+
+  FloAppender(FloAppender&&) = default;
+  FloAppender& operator=(FloAppender&&) = default;
 
  private:
+  FloAppender(Fd fd, std::string path, off_t end, bool created)
+      : fd_(std::move(fd)), path_(std::move(path)), end_(end), created_(created) {}
+  void fail_created() const;
+
   Fd fd_;
   std::string path_;
-  off_t end_ = 0;  // the file's size when locked
-  bool created_ = false;
+  off_t end_;  // the file's size when locked
+  bool created_;
 };
 
 // The node's FLO (OUT) file: the first that exists in flavour order, else

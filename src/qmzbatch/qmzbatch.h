@@ -23,16 +23,22 @@ struct JobSettings {
 inline constexpr std::string_view k_qmzbatch_revision = "$Revision: 4.7 $";
 
 // Builds and queues one job for the node of `ob`; the caller holds the
-// node's BSY file. Result: 0 queued (and the batch files it holds removed),
-// 71 an unknown flavour for a new FLO file, no free job name, a path over
-// 127 characters, packing, writing or syncing the archive or the control
-// file, syncing the outbound's directory, attaching or removing a batch
-// file failed. Before the job is listed a failure leaves the batch and the
-// outbound as they were; once it is listed, failed removals leave batch
-// files for the next job. Everything the job hands on is on the disk before
-// the first batch file is removed. May end the program (sequencer 72, no
-// own address 1, memory 71). A zone without an outbound (65) has no `ob`:
-// the caller refuses it first.
+// node's BSY file. First finishes or undoes a job that an earlier run for
+// the node left (its record beside the node's FLO files). The job moves the
+// batch entries into a stage inside the batch directory, which the archiver
+// reads, so a file that arrives meanwhile waits for the next job. Result: 0
+// queued (and the entries it packed removed), 71 an earlier job that could
+// not be dealt with, an unknown flavour for a new FLO file, no free job
+// name, a path over 127 characters, an unreadable batch directory, writing
+// the record or staging, packing, writing or syncing the archive or the
+// control file, syncing a directory, attaching, or removing a batch entry
+// failed. Before the job is listed a failure puts the stage back and leaves
+// the outbound as it was; once it is listed, failed removals leave batch
+// entries for the next job, and a failed sync of the batch directory leaves
+// the record for the next run. Everything the job hands on is on the disk
+// before the first batch entry is removed. May end the program (sequencer
+// 72, no own address 1, memory 71). A zone without an outbound (65) has no
+// `ob`: the caller refuses it first.
 [[nodiscard]] int qmz(const NodeOutbound& ob, const JobSettings& settings, int grade,
                       std::string_view batch);
 
@@ -40,10 +46,11 @@ inline constexpr std::string_view k_qmzbatch_revision = "$Revision: 4.7 $";
 // 0 gives 'q'. Ends the program with 72 when the sequencer is unusable.
 std::string new_job_id(int grade);
 
-// Runs the archiver template of `settings` over `batch` into `data`, in a
-// process group of its own, with the file-creation mask 077. Result: the
-// archiver's exit code, or -1 (logged "$qmz: can't start %s") when it could
-// not be started; a failed archiver's `data` is removed. The batch directory is never changed here.
+// Runs the archiver template of `settings` over the directory `batch` (the
+// job's stage) into `data`, in a process group of its own, with the
+// file-creation mask 077. Result: the archiver's exit code, or -1 (logged
+// "$qmz: can't start %s") when it could not be started; a failed archiver's
+// `data` is removed. The directory is never changed here.
 [[nodiscard]] int pack_batch(const JobSettings& settings, std::string_view batch,
                              std::string_view data);
 

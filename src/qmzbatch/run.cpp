@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/process.h"
+#include "qmzbatch/jobrecord.h"
 
 namespace talvern {
 
@@ -35,6 +36,13 @@ constexpr int k_child_grace_ms = 5000;
 std::optional<NodeOutbound> g_held;
 char g_job_path[2][k_path_max + 1];
 volatile std::sig_atomic_t g_job_armed[2] = {0, 0};
+// The job's record and its directory; the stage inside the batch directory.
+char g_record_path[k_path_max + 1];
+char g_record_dir[k_path_max + 1];
+volatile std::sig_atomic_t g_record_armed = 0;
+int g_batch_fd = -1, g_stage_fd = -1;
+char g_stage_name[k_path_max + 1];
+volatile std::sig_atomic_t g_stage_armed = 0;
 
 template <std::size_t N>
 void copy_path(char (&buf)[N], const std::string& path) {
@@ -45,12 +53,27 @@ void copy_path(char (&buf)[N], const std::string& path) {
 
 // Async-signal-safe, so a removal that fails is not logged: such a file is
 // listed nowhere, and later jobs skip its name. The archiver goes first, so
-// that it cannot write the archive again once it has been removed.
+// that it cannot write the archive again once it has been removed; then the
+// staged entries go back; then the record, whose removal is on the disk
+// before the job's files go (a record whose archive is gone reads as a job
+// the mailer sent).
 void release_job() {
   const pid_t group = run_child_group;
   if (group > 0) {
     run_child_group = 0;
     end_process_group(group, k_child_grace_ms);
+  }
+  if (g_stage_armed) {
+    g_stage_armed = 0;
+    (void)stage_restore(g_batch_fd, g_stage_fd, g_stage_name);  // else the next run does it
+  }
+  if (g_record_armed) {
+    g_record_armed = 0;
+    if (::unlink(g_record_path) != 0 && errno != ENOENT) return;  // the job's files must stay
+    const int dir = ::open(g_record_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && (::fsync(dir) == 0 || errno == EINVAL);
+    if (dir >= 0) (void)::close(dir);
+    if (!synced) return;
   }
   for (int slot = 0; slot < 2; ++slot) {
     if (g_job_armed[slot]) {
@@ -255,10 +278,33 @@ void run_arm_job_file(int slot, const std::string& path) {
   g_job_armed[slot] = 1;
 }
 
+void run_arm_record(const std::string& path) {
+  SignalHold hold;
+  copy_path(g_record_path, path);
+  const std::size_t slash = path.rfind('/');
+  copy_path(g_record_dir, slash == std::string::npos ? std::string(".") : path.substr(0, slash));
+  g_record_armed = 1;
+}
+
+void run_arm_stage(int batch_fd, int stage_fd, const std::string& name) {
+  SignalHold hold;
+  g_batch_fd = batch_fd;
+  g_stage_fd = stage_fd;
+  copy_path(g_stage_name, name);
+  g_stage_armed = 1;
+}
+
+void run_disarm_stage() {
+  SignalHold hold;
+  g_stage_armed = 0;
+}
+
 void run_disarm_job_files() {
   SignalHold hold;
   g_job_armed[0] = 0;
   g_job_armed[1] = 0;
+  g_record_armed = 0;
+  g_stage_armed = 0;
 }
 
 void run_discard_job_files() {

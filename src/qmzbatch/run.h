@@ -46,9 +46,20 @@ extern volatile std::sig_atomic_t run_child_group;
 // until disarmed. Arm a file only once this run has created it, or before
 // a child of this run creates it.
 void run_arm_job_file(int slot, const std::string& path);
-// The job is listed: its files stay whatever happens now.
+// The job's record: on a signal or an exit until disarmed it is removed,
+// and the removal synced, before the job's files; a record that cannot be
+// removed keeps them.
+void run_arm_record(const std::string& path);
+// The job's stage, the directory `name` below the batch directory
+// `batch_fd` (open as `stage_fd`): on a signal or an exit until disarmed its
+// entries go back into the batch directory first. The descriptors stay the
+// caller's.
+void run_arm_stage(int batch_fd, int stage_fd, const std::string& name);
+void run_disarm_stage();
+// The job is listed: its files, record and stage stay whatever happens now.
 void run_disarm_job_files();
-// The job failed: its armed files are removed now, and disarmed.
+// The job failed: the armed stage is put back, the record and then the
+// job's files are removed now, and all disarmed.
 void run_discard_job_files();
 
 // Holds the ending signals for its lifetime; they take effect right after.

@@ -530,10 +530,10 @@ TEST_F(BinkleyTest, AttachAppendsLines) {
   EXPECT_FALSE(exists("out/zd/00f20001.clo"));
   EXPECT_EQ(file_mode(zd("00f20001.hlo")), 0644);
 
-  // The permission bits are set again on every append.
+  // An existing file's bits are its owner's: an append leaves them alone.
   ASSERT_EQ(::chmod(zd("00f20001.hlo").c_str(), 0600), 0);
   ASSERT_EQ(bink_attach(n, '^', "/d", "Hold", 1), 0);
-  EXPECT_EQ(file_mode(zd("00f20001.hlo")), 0644);
+  EXPECT_EQ(file_mode(zd("00f20001.hlo")), 0600);
   EXPECT_FALSE(exists("out/zd/00f20001.bsy"));  // taken and freed again
 
   EXPECT_EQ(bink_attach(nd(2, 242, 9, 0), '^', "/e", "None", 0), -1);
@@ -561,18 +561,32 @@ TEST_F(BinkleyTest, AttachWritesDosNames) {
 }
 
 // Several files go in as one write under the lock; a last line without its
-// line end is ended first, in the line end of the FLO file's kind.
+// line end is ended first, in the line end of the FLO file's kind, when it
+// names a file. One that names nothing (or a directory) is what a power cut
+// left of an earlier append: marked done, then ended.
 TEST_F(BinkleyTest, AttachAllEndsTheLastLineThenAppendsEveryLine) {
   struct Case {
     const char* name;
     std::string extra, before, after;
+    const char* log;  // "completed", "torn" or none
   };
+  const std::string file = path("old"), dir = path("out");
   const Case cases[] = {
-      {"ended", "", "^/old\n", "^/old\n^/j/a.zip\n^/j/a.qmz\n"},
-      {"unended", "", "^/old", "^/old\n^/j/a.zip\n^/j/a.qmz\n"},
-      {"empty", "", "", "^/j/a.zip\n^/j/a.qmz\n"},
-      {"dos, unended", "dosdrive D: /j\n", "^D:\\old", "^D:\\old\r\n^D:\\a.zip\r\n^D:\\a.qmz\r\n"},
+      {"ended", "", "^/old\n", "^/old\n^/j/a.zip\n^/j/a.qmz\n", nullptr},
+      {"unended, naming a file", "", "^" + file, "^" + file + "\n^/j/a.zip\n^/j/a.qmz\n",
+       "completed"},
+      {"unended, naming a file, no mode", "", file, file + "\n^/j/a.zip\n^/j/a.qmz\n", "completed"},
+      {"torn: a mode alone", "", "^/j/x.zip\n^", "^/j/x.zip\n~\n^/j/a.zip\n^/j/a.qmz\n", "torn"},
+      {"torn: a cut path naming a directory", "", "^" + dir, "~" + dir + "\n^/j/a.zip\n^/j/a.qmz\n",
+       "torn"},
+      {"torn: a cut path naming nothing", "", "#/j/b.zip\n^/j/x.z",
+       "#/j/b.zip\n~/j/x.z\n^/j/a.zip\n^/j/a.qmz\n", "torn"},
+      {"empty", "", "", "^/j/a.zip\n^/j/a.qmz\n", nullptr},
+      {"dos, unended", "dosdrive D: /j\n", "^D:\\old", "^D:\\old\r\n^D:\\a.zip\r\n^D:\\a.qmz\r\n",
+       "completed"},
   };
+  write_file("old", "");
+  std::string log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cf_reset_state();
@@ -581,20 +595,27 @@ TEST_F(BinkleyTest, AttachAllEndsTheLastLineThenAppendsEveryLine) {
     write_file("out/zd/00f20001.flo", c.before);
     ASSERT_EQ(bink_attach_all(nd(2, 242, 1, 0), '^', {"/j/a.zip", "/j/a.qmz"}, "Hold", 0), 0);
     EXPECT_EQ(read_file("out/zd/00f20001.flo"), c.after);
+    if (c.log == nullptr) continue;
+    log += "bt qmzbatch: FLO file " + zd("00f20001.flo") +
+           (std::string_view(c.log) == "torn" ? " ended in a torn line, marked as done\n"
+                                              : " ended without a line end, completed\n");
+    EXPECT_EQ(log_lines(), log);
   }
 }
 
-// The lock is held from open() until append() has written and synced.
+// The lock is held from open() until commit() has written and synced.
 TEST_F(BinkleyTest, FloAppenderHoldsTheLockUntilItHasAppended) {
   configure();
   make_dir("out/zd");
   const std::string flo = zd("00f20001.flo");
-  FloAppender appender;
-  ASSERT_TRUE(appender.open(flo));
+  const std::optional<NodeOutbound> ob = bink_outbound(nd(2, 242, 1, 0));
+  ASSERT_TRUE(ob);
+  std::optional<FloAppender> appender = FloAppender::open(*ob, flo);
+  ASSERT_TRUE(appender);
   EXPECT_TRUE(locked_elsewhere(flo));
   const std::optional<std::string> lines = bink_flo_lines('^', {"/j/a.zip"});
   ASSERT_TRUE(lines);
-  ASSERT_TRUE(appender.append(*lines));
+  ASSERT_TRUE(std::move(*appender).commit(*lines));
   EXPECT_FALSE(locked_elsewhere(flo));
   EXPECT_EQ(read_file("out/zd/00f20001.flo"), "^/j/a.zip\n");
 }
@@ -661,6 +682,59 @@ TEST_F(BinkleyTest, AttachFailedWriteLeavesFloFileAsItWas) {
     }
     EXPECT_EQ(log_lines(), "bt append to FLO file " + zd("00f20001.flo") +
                                " failed  (errno=27: File too large)\n");
+  }
+}
+
+// Another user of the outbound may put a link, or a FIFO, at a FLO name:
+// the attach fails at once, writes nothing through it and changes no bits.
+TEST_F(BinkleyTest, AttachNeverFollowsALinkAtTheFloName) {
+  configure();
+  const std::string flo = zd("00f20001.flo");
+  const std::string err_link = "  (errno=40: Too many levels of symbolic links)\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"link to a private file",
+       [&] {
+         write_file("private", "secret\n");
+         ASSERT_EQ(::chmod(path("private").c_str(), 0600), 0);
+         std::filesystem::create_symlink(path("private"), flo);
+       },
+       err_link},
+      {"dangling link", [&] { std::filesystem::create_symlink(path("nothing"), flo); }, err_link},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(flo.c_str(), 0644), 0); },
+       "  (errno=22: Invalid argument)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path("out"));
+    std::filesystem::remove(path("log"));
+    make_dir("out/zd");
+    c.plant();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(bink_attach(nd(2, 242, 1, 0), '^', "/j/a.zip", "Normal", 0), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(log_lines(), "bt append to FLO file " + flo + " failed" + c.err);
+    EXPECT_FALSE(std::filesystem::exists(path("nothing")));
+  }
+  EXPECT_EQ(read_file("private"), "secret\n");
+  EXPECT_EQ(file_mode(path("private")), 0600);
+}
+
+// A mailer of the outbound's group marks the lines it has sent: where the
+// zone's directory is group-writable, a new FLO file is too.
+TEST_F(BinkleyTest, NewFloFileIsGroupWritableWhereTheOutboundIs) {
+  configure();
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group);
+    std::filesystem::remove_all(path("out"));
+    make_dir("out/zd");
+    ASSERT_EQ(::chmod(path("out/zd").c_str(), group ? 02775 : 0755), 0);
+    ASSERT_EQ(bink_attach(nd(2, 242, 1, 0), '^', "/j/a.zip", "Normal", 0), 0);
+    EXPECT_EQ(file_mode(zd("00f20001.flo")), group ? 0664 : 0644);
   }
 }
 

@@ -172,11 +172,19 @@ start_receiver
 
 fill_batch one
 queue "$k_node"
+# A power cut during an earlier append left the point's FLO file ending in
+# the start of a path (its directory): the job marks that line done, and
+# binkd passes over it.
+mkdir -p "$out/${k_point_base%/*}"
+printf '^%s' "$out/${k_point_base%/*}" >"$out/$k_point_base.flo"
 fill_batch two
 queue "$k_point"
 flo_job "$out/$k_node_base.flo"
 node_job=$job
-flo_job "$out/$k_point_base.flo"
+[ "$(sed -n 1p "$out/$k_point_base.flo")" = "~$out/${k_point_base%/*}" ] ||
+  fail "torn FLO line not marked done: $(cat "$out/$k_point_base.flo")"
+sed 1d "$out/$k_point_base.flo" >"$w/point.flo"
+flo_job "$w/point.flo"
 point_job=$job
 check_job "$node_job" "$k_node.0" one
 check_job "$point_job" "$k_point" two

@@ -140,7 +140,8 @@ check_held_untouched() {  # what queued tag
   cmp -s "$w/keep/$2.zip" "$out/$2.zip" || fail "the queued archive changed during the $1"
   cmp -s "$w/keep/$2.qmz" "$out/$2.qmz" || fail "the queued control file changed during the $1"
   for f in data.bin note.txt; do
-    cmp -s "$w/keep/$3/$f" "$out/batch/$f" || fail "batch file $f changed during the $1"
+    # The job has moved what it packs into its stage inside the batch directory.
+    cmp -s "$w/keep/$3/$f" "$out/batch/.qmz.$k_node_base/$f" || fail "batch file $f changed during the $1"
   done
 }
 

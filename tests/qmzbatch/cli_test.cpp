@@ -234,7 +234,7 @@ TEST_F(QmzbatchCliTest, DebugLinesOfAJobUpToLevelSix) {
                            "batch\n"
                            "Command: zip -q -j " +
                            out + "qq000001.zip " + out +
-                           "batch/*\n"
+                           "batch/.qmz.00020003/*\n"
                            "Exit code=0\n"
                            "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
                            "attach mode=^ (^=delete, #=trunc)\n"
@@ -464,22 +464,19 @@ TEST_F(QmzbatchCliTest, OverlongOutboundIsRefusedBeforeTheNodeIsTaken) {
   EXPECT_EQ(dir_entries(path("bt/" + zone_dir)), std::vector<std::string>{"batch"});
 }
 
-TEST_F(QmzbatchCliTest, ControlFileWriteFailureUndoesTheJob) {
-  // A one-byte archive; a file-size limit lets it and the log lines through
-  // but not the control file, which a long password makes the largest file.
+// The job's record is written before anything is packed: a file-size
+// limit that lets the log lines through but not the record fails the job
+// there, with nothing left behind.
+TEST_F(QmzbatchCliTest, RecordWriteFailureUndoesTheJob) {
   write_config(config_lines("printf x > %s; : %s"));
-  const std::string ctrl = path("bt/out/qq000001.qmz");
-  const std::string log1 = "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n";
-  const std::string log2 =
-      "qmzbatch qmzbatch: can't write " + ctrl + "  (errno=27: File too large)\n";
-  const long limit = static_cast<long>(2 * 16 + log1.size() + log2.size() + 8);
-  write_file("lib/passwd", "qmz 2:2/3 " + std::string(static_cast<std::size_t>(limit), 'p') + "\n");
+  const std::string record = path("bt/out/00020003.qmp");
+  const std::string line = "qmzbatch qmz: can't write " + record + "  (errno=27: File too large)\n";
   RunOptions opts;
-  opts.fsize_limit = limit;
+  opts.fsize_limit = static_cast<long>(line.size() + 64);  // the log's time stamp too
   const std::string before = outbound_state();
   Result r = run({"-c", cfg(), "2:2/3"}, opts);
   EXPECT_EQ(r.code, 71);
-  EXPECT_EQ(child_log(), log1 + log2);
+  EXPECT_EQ(child_log(), line);
   EXPECT_EQ(outbound_state(), before);
 }
 

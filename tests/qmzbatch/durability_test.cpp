@@ -13,8 +13,10 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/qmzbatch_fixture.h"
@@ -25,18 +27,31 @@ namespace {
 namespace fs = std::filesystem;
 using namespace talvern_test;
 
-class QmzbatchDurabilityTest : public QmzbatchRunTest {};
+class QmzbatchDurabilityTest : public QmzbatchRunTest {
+ protected:
+  // An outbound with the two batch files and nothing else, no job drawn, no log.
+  void fresh_outbound() {
+    fs::remove_all(path("bt/out"));
+    fs::remove_all(path("spool/seq"));
+    make_dir("spool/seq");
+    fs::remove(path("logs/log"));
+    write_file("bt/out/batch/a.txt", "alpha\n");
+    write_file("bt/out/batch/b.txt", "beta\n");
+  }
+};
 
 TEST_F(QmzbatchDurabilityTest, EverythingHandedOnIsSyncedBeforeTheBatchGoes) {
   const std::string strace = find_strace();
   ASSERT_FALSE(strace.empty()) << "strace is needed (scripts/setup-deps installs it)";
   struct Case {
     std::string node, flo;
-    std::string point_dir;  // made by the run, its name in the zone's outbound
+    std::string point_dir;      // made by the run, its name in the zone's outbound
+    std::string record, stage;  // the record's path without its extension, the stage's name
   };
   const Case cases[] = {
-      {"2:2/3", "bt/out/00020003.flo", ""},
-      {"2:2/3.4", "bt/out/00020003.pnt/00000004.flo", "bt/out/00020003.pnt"},
+      {"2:2/3", "bt/out/00020003.flo", "", "bt/out/00020003", "00020003"},
+      {"2:2/3.4", "bt/out/00020003.pnt/00000004.flo", "bt/out/00020003.pnt",
+       "bt/out/00020003.pnt/00000004", "00020003.00000004"},
   };
   int job = 0;
   for (const auto& c : cases) {
@@ -49,11 +64,14 @@ TEST_F(QmzbatchDurabilityTest, EverythingHandedOnIsSyncedBeforeTheBatchGoes) {
                     "-f",
                     "-y",
                     "-qq",
+                    "-s",
+                    "4096",
                     "-o",
                     trace_file,
                     "-e",
                     "trace=openat,mkdir,mkdirat,write,pwrite64,writev,ftruncate,fsync,fdatasync,"
                     "rename,renameat,renameat2,unlink,unlinkat,close,execve"};
+    // (renameat, unlinkat: the stage's moves and removals, relative to the directories.)
     // LeakSanitizer cannot work in a process that is traced already.
     const char* asan = std::getenv("ASAN_OPTIONS");
     opts.env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
@@ -76,9 +94,25 @@ TEST_F(QmzbatchDurabilityTest, EverythingHandedOnIsSyncedBeforeTheBatchGoes) {
     const std::string temp = t[renamed].name.starts_with("rename") ? t[renamed].paths[0] : data;
     const std::size_t archive_written = std::max(t.last_write_to(temp), renamed);
     const std::size_t listed = t.first_write_to(flo);
+    const std::string batch = path("bt/out/batch"), stage = batch + "/.qmz." + c.stage;
+    const std::string pending = path(c.record + ".qmp"), record = path(c.record + ".qmj");
+    const std::string record_dir = record.substr(0, record.rfind('/'));
+    auto staging = [&](const Call& e) {
+      return e.name.starts_with("rename") && e.fd_path == batch &&
+             e.line.find("<" + stage + ">") != std::string::npos;
+    };
+    const std::size_t first_staged = t.first(staging), last_staged = t.last(staging);
     const std::size_t batch_gone = t.first([&](const Call& e) {
-      return e.name.starts_with("unlink") && !e.paths.empty() &&
-             e.paths.back().starts_with(path("bt/out/batch/"));
+      return e.name == "unlinkat" && e.fd_path == stage &&
+             e.line.find("AT_REMOVEDIR") == std::string::npos;
+    });
+    const std::size_t stage_gone = t.first([&](const Call& e) {
+      return e.name == "unlinkat" && e.fd_path == batch &&
+             e.line.find("AT_REMOVEDIR") != std::string::npos;
+    });
+    const std::size_t finalised = t.naming_of(record);
+    const std::size_t record_gone = t.first([&](const Call& e) {
+      return e.name.starts_with("unlink") && !e.paths.empty() && e.paths.back() == record;
     });
     const std::size_t flo_closed =
         t.last([&](const Call& e) { return e.name == "close" && e.fd_path == flo; });
@@ -86,21 +120,36 @@ TEST_F(QmzbatchDurabilityTest, EverythingHandedOnIsSyncedBeforeTheBatchGoes) {
     t.expect_before(t.last_write_to(seq), t.sync_of(seq), "sequencer written, then synced");
     t.expect_before(t.sync_of(seq), archiver, "sequencer synced before the archiver runs");
     t.expect_before(t.sync_of(seq), t.naming_of(ctrl), "sequencer synced before the control file");
+    // The record exists before the first entry is moved into the stage, and
+    // the archiver reads the stage once every entry is there.
+    t.expect_before(t.first_write_to(pending), first_staged, "record made before the stage");
+    t.expect_before(last_staged, archiver, "entries staged before the archiver runs");
+    EXPECT_NE(t[archiver].line.find(stage + "/*"), std::string::npos) << t[archiver].line;
     t.expect_before(archive_written, t.sync_of(data), "archive complete, then synced");
     t.expect_before(t.sync_of(data), listed, "archive synced before it is listed");
     t.expect_before(t.last_write_to(ctrl), t.sync_of(ctrl), "control file written, then synced");
     t.expect_before(t.sync_of(ctrl), listed, "control file synced before it is listed");
     // The names the FLO lines refer to (and a point's directory, which holds
-    // the FLO file) are on the disk before the lines are written.
+    // the FLO file) are on the disk before the record is final, and the
+    // final record (its entries, then its name) before the lines are written.
     std::size_t named = std::max(t.naming_of(data), t.naming_of(ctrl));
     if (!c.point_dir.empty()) named = std::max(named, t.naming_of(path(c.point_dir)));
-    t.expect_before(t.sync_of(zone, named), listed, "names synced before they are listed");
+    t.expect_before(t.sync_of(zone, named), finalised, "names synced before the record is final");
+    t.expect_before(last_staged, t.last_write_to(pending), "entries recorded once staged");
+    t.expect_before(t.last_write_to(pending), t.sync_of(pending), "record written, then synced");
+    t.expect_before(t.sync_of(pending), finalised, "record synced before it is final");
+    t.expect_before(t.sync_of(record_dir, finalised), listed,
+                    "final record's name synced before the listing");
     t.expect_before(t.last_write_to(flo), t.sync_of(flo), "FLO lines written, then synced");
     t.expect_before(t.sync_of(flo), flo_closed, "FLO file synced while locked");
     t.expect_before(t.sync_of(flo), batch_gone, "FLO file synced before the batch goes");
     // The run made the FLO file: its name is on the disk before the batch goes.
     t.expect_before(t.sync_of(flo_dir, t.naming_of(flo)), batch_gone,
                     "new FLO file's name synced before the batch goes");
+    // The removals, and the stage's, are on the disk before the record goes.
+    t.expect_before(batch_gone, stage_gone, "entries removed, then the stage");
+    t.expect_before(t.sync_of(batch, stage_gone), record_gone,
+                    "batch directory synced before the record goes");
     EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{});
   }
 }
@@ -130,6 +179,8 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
   const std::vector<std::string> unlisted = {"00020003.flo", "batch"};
   const std::vector<std::string> point_unlisted = {"00020003.flo", "00020003.pnt", "batch"};
   const std::vector<std::string> queued = {"00020003.flo", "batch", "qq000001.qmz", "qq000001.zip"};
+  const std::vector<std::string> recorded = {"00020003.flo", "00020003.qmj", "batch",
+                                             "qq000001.qmz", "qq000001.zip"};
   const std::vector<std::string> kept = {"a.txt", "b.txt"};
   const Case cases[] = {
       {"sequencer", "2:2/3", true, "spool/seq/seq.qm", 0, 5, 72,
@@ -140,6 +191,24 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
       {"control file", "2:2/3", true, "bt/out/qq000001.qmz", 0, 5, 71,
        job_line + "qmzbatch qmzbatch: can't write " + out + "qq000001.qmz" + eio, unlisted, old,
        kept},
+      {"job record", "2:2/3", true, "bt/out/00020003.qmp", 0, 5, 71,
+       "qmzbatch qmz: can't write " + out + "00020003.qmp" + eio, unlisted, old, kept},
+      {"job record's name", "2:2/3", true, "bt/out", 1, 5, 71,
+       job_line + "qmzbatch qmz: can't sync " + path("bt/out") + eio, unlisted, old, kept},
+      {"job record's name, point", "2:2/3.4", true, "bt/out/00020003.pnt", 0, 5, 71,
+       point_line + "qmzbatch qmz: can't sync " + path("bt/out/00020003.pnt") + eio, point_unlisted,
+       old, kept},
+      {"batch directory after the removals",
+       "2:2/3",
+       true,
+       "bt/out/batch",
+       0,
+       5,
+       71,
+       job_line + "qmzbatch qmz: can't sync " + path("bt/out/batch") + eio,
+       recorded,
+       listed,
+       {}},
       {"names before the listing", "2:2/3", true, "bt/out", 0, 5, 71,
        job_line + "qmzbatch qmz: can't sync " + path("bt/out") + eio, unlisted, old, kept},
       {"names before the listing, point", "2:2/3.4", true, "bt/out", 0, 5, 71,
@@ -151,14 +220,14 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
        "2:2/3",
        false,
        "bt/out",
-       1,
+       2,
        5,
        71,
        job_line + "qmzbatch append to FLO file " + out + "00020003.flo failed" + eio + spool_failed,
        {"batch"},
        "",
        kept},
-      {"new FLO file's name, point", "2:2/3.4", true, "bt/out/00020003.pnt", 0, 5, 71,
+      {"new FLO file's name, point", "2:2/3.4", true, "bt/out/00020003.pnt", 1, 5, 71,
        point_line + "qmzbatch append to FLO file " + out + "00020003.pnt/00000004.flo failed" +
            eio + spool_failed,
        point_unlisted, old, kept},
@@ -176,12 +245,7 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(path("bt/out"));
-    fs::remove_all(path("spool/seq"));
-    make_dir("spool/seq");
-    fs::remove(path("logs/log"));
-    write_file("bt/out/batch/a.txt", "alpha\n");
-    write_file("bt/out/batch/b.txt", "beta\n");
+    fresh_outbound();
     if (c.node_flo) write_file("bt/out/00020003.flo", old);
     const char* asan = std::getenv("ASAN_OPTIONS");
     // ASan wants its runtime loaded first; the shim only takes two calls.
@@ -206,16 +270,83 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
       EXPECT_EQ(dir_entries(path("bt/out/00020003.pnt")), std::vector<std::string>{});
     }
 
-    // With the disk well again, what stayed goes with the next job.
+    // With the disk well again, what stayed goes with the next job; a job
+    // left listed with its record is finished first.
     if (!c.batch.empty()) {
       r = run({"-c", cfg(), c.node});
       EXPECT_EQ(r.code, 0) << r.err;
       EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{});
+    } else if (exists("bt/out/00020003.qmj")) {
+      fs::remove(path("logs/log"));
+      write_file("bt/out/batch/c.txt", "gamma\n");
+      r = run({"-c", cfg(), c.node});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(
+          child_log().starts_with("qmzbatch qmzbatch: finished job qq000001 of an earlier run\n"))
+          << child_log();
+      EXPECT_FALSE(exists("bt/out/00020003.qmj"));
     }
   }
 }
 
+// A batch directory that cannot be read to its end (a damaged block) fails
+// the job before anything is packed: nothing queued, the batch untouched.
+TEST_F(QmzbatchDurabilityTest, BatchDirectoryThatCannotBeReadFailsTheJob) {
+  const std::string shim = TALVERN_FAIL_SYNC_SHIM;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string before = outbound_state();
+  Result r = run(
+      {"-c", cfg(), "2:2/3"},
+      with_env({"LD_PRELOAD=" + shim, "TALVERN_FAIL_READDIR_PATH=" + path("bt/out/batch"),
+                "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"}));
+  EXPECT_EQ(r.code, 71) << r.err;
+  EXPECT_EQ(child_log(), "qmzbatch qmz: can't read " + path("bt/out/batch") +
+                             "  (errno=5: Input/output error)\n");
+  EXPECT_EQ(outbound_state(), before);
+  EXPECT_EQ(read_file("bt/out/batch/a.txt"), "alpha\n");
+}
+
 }  // namespace
+
+// A FLO file the job made and then could not lock goes again: nothing
+// listed, no empty FLO file left for the mailer, the batch untouched.
+TEST_F(QmzbatchDurabilityTest, NewFloFileThatCannotBeLockedIsRemoved) {
+  const std::string strace = find_strace();
+  ASSERT_FALSE(strace.empty()) << "strace is needed (scripts/setup-deps installs it)";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leaks = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
+  const std::string flo = path("bt/out/00020003.flo");
+  // Which fcntl call locks the FLO file, in a run like the one below.
+  RunOptions traced;
+  traced.wrapper = {strace, "-y", "-qq", "-o", path("trace"), "-e", "trace=fcntl"};
+  traced.env = {no_leaks};
+  write_file("bt/out/batch/c.txt", "gamma\n");
+  ASSERT_EQ(run({"-c", cfg(), "2:2/3"}, traced).code, 0);
+  int nth = 0, lock = 0;
+  std::istringstream in(slurp(path("trace")));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("fcntl(")) continue;
+    ++nth;
+    // The first try at the lock (F_SETLK, then F_SETLKW once it waits).
+    if (lock == 0 && line.find(flo + ">, F_SETLK") != std::string::npos) lock = nth;
+  }
+  ASSERT_GT(lock, 0) << slurp(path("trace"));
+  fresh_outbound();
+  write_file("bt/out/batch/c.txt", "gamma\n");
+  const std::string before = outbound_state();
+  RunOptions opts;
+  opts.wrapper = {strace,      "-qq", "-o",
+                  "/dev/null", "-e",  "inject=fcntl:error=ENOLCK:when=" + std::to_string(lock)};
+  opts.env = {no_leaks};
+  EXPECT_EQ(run({"-c", cfg(), "2:2/3"}, opts).code, 71);
+  EXPECT_EQ(child_log(),
+            "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
+            "qmzbatch locking FLO file " +
+                flo +
+                " failed  (errno=37: No locks available)\n"
+                "qmzbatch qmz: failed to spool job qq000001\n");
+  EXPECT_EQ(outbound_state(), before);
+}
 
 // SIGKILL, which no handler sees, at each call that takes or frees the node.
 // What it can leave: the BSY file naming the dead run (a holder that is not
@@ -317,3 +448,254 @@ TEST_F(QmzbatchDurabilityTest, BsyFileWithoutHardLinksStillNamesTheRun) {
   EXPECT_EQ(dir_entries(path("bt/out")),
             (std::vector<std::string>{"00020003.flo", "batch", "qq000001.qmz", "qq000001.zip"}));
 }
+
+namespace {
+
+// A job killed outright (SIGKILL, which no handler sees) at a chosen system
+// call of its run, and what a mailer and the next run make of what it left.
+class QmzbatchJobKillTest : public QmzbatchDurabilityTest {
+ protected:
+  void SetUp() override {
+    QmzbatchDurabilityTest::SetUp();
+    strace_ = find_strace();
+    ASSERT_FALSE(strace_.empty()) << "strace is needed (scripts/setup-deps installs it)";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    no_leaks_ = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
+    // The archiver's shell names itself, so that a killed run's archiver can
+    // be waited for: it is not the test's child.
+    write_config(config_lines("echo $$ > " + path("archiver") + "; " + k_zip));
+  }
+
+  // Each run starts from the same files, so that it makes the same calls.
+  void refill() {
+    fresh_outbound();
+    sent_.clear();
+  }
+
+  struct Point {
+    std::string name;
+    int nth;  // the how-manieth call of that name
+    std::string line;
+  };
+  // Every call of one run of the main process, failed ones too: injection
+  // counts them all.
+  std::vector<Point> trace_points() {
+    refill();
+    RunOptions traced;
+    traced.wrapper = {strace_, "-y", "-qq", "-s", "256", "-o", path("trace")};
+    traced.env = {no_leaks_};
+    EXPECT_EQ(run({"-c", cfg(), "2:2/3"}, traced).code, 0);
+    std::vector<Point> points;
+    std::map<std::string, int> seen;
+    std::istringstream in(slurp(path("trace")));
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t paren = line.find('(');
+      if (line.starts_with("---") || line.starts_with("+++") || paren == std::string::npos)
+        continue;
+      const std::string name = line.substr(0, paren);
+      points.push_back({name, ++seen[name], line});
+    }
+    return points;
+  }
+
+  // Runs the job from the refilled files, killed at `p`.
+  void kill_at(const Point& p) {
+    refill();
+    fs::remove(path("archiver"));
+    RunOptions opts;
+    opts.wrapper = {strace_, "-qq",
+                    "-o",    "/dev/null",
+                    "-e",    "inject=" + p.name + ":signal=KILL:when=" + std::to_string(p.nth)};
+    opts.env = {no_leaks_};
+    EXPECT_EQ(run({"-c", cfg(), "2:2/3"}, opts).code, 1000 + SIGKILL);
+    // Its archiver may still be running, and writing the archive.
+    if (exists("archiver")) {
+      const pid_t sh = static_cast<pid_t>(std::atol(read_file("archiver").c_str()));
+      for (int i = 0; i < 1000 && sh > 0 && process_alive(sh); ++i)
+        std::this_thread::sleep_for(10ms);
+    }
+    // The BSY file names a run that is gone: cleared as stale, as other
+    // mailers and QMZBsyStale clear it.
+    for (const auto& e : dir_entries(path("bt/out")))
+      if (e.find("00020003.bsy") != std::string::npos) fs::remove(path("bt/out/" + e));
+  }
+
+  // What a mailer's session does, as binkd does it: each file listed with
+  // '^' is sent (an archive's members counted) and removed, then the FLO
+  // file.
+  void mailer_session() {
+    const std::string flo = path("bt/out/00020003.flo");
+    if (!fs::exists(flo)) return;
+    for (const std::string& line : file_lines(flo)) {
+      if (!line.starts_with("^")) continue;
+      const std::string file = line.substr(1);
+      if (!fs::exists(file)) continue;
+      if (file.ends_with(".zip"))
+        for (const auto& m : archive_members(file)) sent_.insert(m);
+      fs::remove(file);
+    }
+    fs::remove(flo);
+  }
+
+  // After a mailer's last session: every batch file was sent exactly once,
+  // or waits and was never sent; the outbound holds no file of a job.
+  void expect_each_file_once(const std::vector<std::string>& files) {
+    mailer_session();
+    for (const std::string& f : files) {
+      SCOPED_TRACE(f);
+      const int copies = static_cast<int>(sent_.count(f));
+      const bool waiting = exists("bt/out/batch/" + f);
+      EXPECT_EQ(copies + (waiting ? 1 : 0), 1) << copies << " copies sent";
+    }
+    for (const std::string& e : dir_entries(path("bt/out")))
+      EXPECT_TRUE(e == "batch") << "left in the outbound: " << e;
+    EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{});
+  }
+
+  std::string strace_, no_leaks_;
+  std::multiset<std::string> sent_;
+};
+
+// SIGKILL at each call of the job, from the moment it reads the batch
+// directory to its end, then the next run (with a file of its own to send):
+// with or without a mailer's session between the two, every batch file is
+// sent once, none twice, none lost, and no file of the killed job stays.
+TEST_F(QmzbatchJobKillTest, KillAtEachCallOfTheJobSendsEachFileOnce) {
+  const std::vector<Point> points = trace_points();
+  std::size_t from = 0;
+  while (from < points.size() && points[from].line.find(path("bt/out/batch")) == std::string::npos)
+    ++from;
+  ASSERT_LT(from, points.size());
+  int finished = 0, undone = 0, none = 0;
+  for (std::size_t i = from; i < points.size(); ++i) {
+    const Point& p = points[i];
+    if (p.name == "exit_group") continue;
+    for (const bool session : {false, true}) {
+      SCOPED_TRACE(p.line + (session ? " (mailer session)" : ""));
+      kill_at(p);
+      if (session) mailer_session();
+      write_file("bt/out/batch/c.txt", "gamma\n");
+      ASSERT_EQ(run({"-c", cfg(), "2:2/3"}).code, 0) << child_log();
+      const std::string log = child_log();
+      finished += log.find("finished job qq000001") != std::string::npos;
+      undone += log.find("undid job qq000001") != std::string::npos;
+      none += log.find("of an earlier run") == std::string::npos;
+      EXPECT_FALSE(exists("bt/out/00020003.qmj") || exists("bt/out/00020003.qmp"));
+      expect_each_file_once({"a.txt", "b.txt", "c.txt"});
+    }
+  }
+  std::printf(
+      "SIGKILL at %zu calls, each with and without a session: %d finished, %d undone, "
+      "%d with no record left\n",
+      points.size() - from - 1, finished, undone, none);
+}
+
+// Each way the next run finds a record, with its log line and what is on
+// the disk afterwards.
+TEST_F(QmzbatchJobKillTest, NextRunFinishesOrUndoesTheJobItFinds) {
+  const std::vector<Point> points = trace_points();
+  auto find = [&](const std::function<bool(const Point&)>& match) {
+    const auto it = std::find_if(points.begin(), points.end(), match);
+    EXPECT_NE(it, points.end());
+    return it == points.end() ? Point{} : *it;
+  };
+  const std::string stage = path("bt/out/batch/.qmz.00020003");
+  // Listed, before the first staged entry goes.
+  const Point listed = find([&](const Point& p) {
+    return p.name == "unlinkat" && p.line.find(stage + ">") != std::string::npos;
+  });
+  // The record made final, not yet listed.
+  const Point unlisted = find([&](const Point& p) {
+    return p.name == "write" && p.line.find("00020003.flo>") != std::string::npos;
+  });
+  // Archive and control file made, the record still pending.
+  const Point pending = find([&](const Point& p) {
+    return p.name == "rename" && p.line.find("00020003.qmp") != std::string::npos;
+  });
+  const std::string record = path("bt/out/00020003.qmj");
+  const std::string finished = "qmzbatch qmzbatch: finished job qq000001 of an earlier run\n";
+  const std::string undid = "qmzbatch qmzbatch: undid job qq000001 of an earlier run\n";
+  const std::string unreadable = "qmzbatch qmzbatch: job record " + record +
+                                 " cannot be read, removed\n"
+                                 "qmzbatch qmzbatch: putting back what an earlier run left in " +
+                                 stage + "\n";
+  const std::string job2 = "qmzbatch job qq000002: to 2:2/3.0 / unpack qq000002.zip\n";
+  struct Case {
+    std::string what;
+    Point at;
+    std::function<void()> then;  // what happens between the kill and the next run
+    std::string log;
+    std::multiset<std::string> sent;          // every copy sent, both jobs
+    std::map<std::string, std::string> job2;  // what the next job holds
+  };
+  // Every copy sent, by both jobs; what the next job holds.
+  const std::multiset<std::string> once = {"a.txt", "b.txt", "c.txt"};
+  const std::multiset<std::string> twice = {"a.txt", "a.txt", "b.txt", "b.txt", "c.txt"};
+  const std::map<std::string, std::string> c_only = {{"c.txt", "gamma\n"}};
+  const std::map<std::string, std::string> all = {
+      {"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}};
+  const Case cases[] = {
+      {"listed", listed, [] {}, finished + job2, once, c_only},
+      {"listed and sent", listed, [&] { mailer_session(); }, finished + job2, once, c_only},
+      // A mailer that marks what it has sent and keeps the FLO file.
+      {"listed, sent and marked", listed,
+       [&] {
+         std::string text;
+         for (const std::string& line : file_lines(path("bt/out/00020003.flo"))) {
+           const std::string file = line.substr(1);
+           if (file.ends_with(".zip"))
+             for (const auto& m : archive_members(file)) sent_.insert(m);
+           fs::remove(file);
+           text += "~" + file + "\n";
+         }
+         write_file("bt/out/00020003.flo", text);
+       },
+       finished + job2, once, c_only},
+      {"not listed", unlisted, [] {}, undid + job2, once, all},
+      {"pending", pending, [] {}, undid + job2, once, all},
+      // Sent again at worst, never lost.
+      {"garbled record", listed, [&] { write_file("bt/out/00020003.qmj", "entry x\n"); },
+       unreadable + job2, twice, all},
+      {"empty record", listed, [&] { write_file("bt/out/00020003.qmj", ""); }, unreadable + job2,
+       twice, all},
+      // A file changed since the job took it, and one replaced: both stay.
+      {"entries changed since",
+       listed,
+       [&] {
+         std::FILE* f = std::fopen((stage + "/a.txt").c_str(), "a");
+         ASSERT_NE(f, nullptr);
+         std::fputs("more\n", f);
+         std::fclose(f);
+         write_file("new-b", "beta 2\n");
+         fs::rename(path("new-b"), stage + "/b.txt");
+       },
+       finished + job2,
+       twice,
+       {{"a.txt", "alpha\nmore\n"}, {"b.txt", "beta 2\n"}, {"c.txt", "gamma\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kill_at(c.at);
+    c.then();
+    write_file("bt/out/batch/c.txt", "gamma\n");
+    fs::remove(path("logs/log"));
+    ASSERT_EQ(run({"-c", cfg(), "2:2/3"}).code, 0) << child_log();
+    EXPECT_EQ(child_log(), c.log);
+    EXPECT_FALSE(exists("bt/out/00020003.qmj"));
+    EXPECT_FALSE(exists("bt/out/00020003.qmp"));
+    EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{});
+    const std::string zip2 = path("bt/out/qq000002.zip");
+    std::map<std::string, std::string> held;
+    for (const auto& m : archive_members(zip2)) held[m] = archive_member(zip2, m);
+    EXPECT_EQ(held, c.job2);
+    // The unlisted job's files went with its undoing.
+    const bool undone = c.log.starts_with(undid);
+    EXPECT_EQ(exists("bt/out/qq000001.zip"), !undone && !c.what.starts_with("listed and sent") &&
+                                                 !c.what.starts_with("listed, sent"));
+    mailer_session();
+    EXPECT_EQ(sent_, c.sent);
+    EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
+  }
+}
+
+}  // namespace

@@ -61,8 +61,9 @@ class QmzbatchSafetyTest : public QmzbatchRunTest {
 };
 
 // The archiver reads the batch and then dawdles; meanwhile a tool drops a new
-// file and appends to one the archive already holds. Both stay for the next
-// job; only the file archived unchanged is removed.
+// file and appends, by its name, to one the archive already holds. The job
+// has taken its files out of the tool's way: the new file and what was
+// appended (a file of its own now) stay for the next job.
 TEST_F(QmzbatchSafetyTest, FilesThatArriveOrChangeWhileTheArchiverRunsStay) {
   write_config(config_lines(std::string(k_zip) + " && touch " + path("packed") +
                             " && while [ ! -e " + path("go") + " ]; do sleep 0.02; done"));
@@ -79,9 +80,9 @@ TEST_F(QmzbatchSafetyTest, FilesThatArriveOrChangeWhileTheArchiverRunsStay) {
   Result r = finish(p);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"b.txt", "late.txt"}));
-  EXPECT_EQ(read_file("bt/out/batch/b.txt"), "beta\nmore\n");
+  EXPECT_EQ(read_file("bt/out/batch/b.txt"), "more\n");
   EXPECT_EQ(listed_files(), k_batch);
-  expect_nothing_lost({{"a.txt", "alpha\n"}, {"b.txt", "beta\nmore\n"}, {"late.txt", "late\n"}});
+  expect_nothing_lost({{"a.txt", "alpha\n"}, {"b.txt", "more\n"}, {"late.txt", "late\n"}});
 }
 
 // A tool that has written part of a file and pauses leaves its size and
@@ -162,12 +163,13 @@ TEST_F(QmzbatchSafetyTest, BatchDirectoryOutsideTheOutboundIsRefused) {
 }
 
 TEST_F(QmzbatchSafetyTest, FloFileWithoutFinalNewlineGetsOne) {
-  write_file("bt/out/00020003.flo", "^/old/file");
+  write_file("old-file", "");
+  write_file("bt/out/00020003.flo", "^" + path("old-file"));
   Result r = run({"-c", cfg(), "2:2/3"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string out = path("bt/out/");
   EXPECT_EQ(read_file("bt/out/00020003.flo"),
-            "^/old/file\n^" + out + "qq000001.zip\n^" + out + "qq000001.qmz\n");
+            "^" + path("old-file") + "\n^" + out + "qq000001.zip\n^" + out + "qq000001.qmz\n");
 }
 
 // Everything but a directory goes once the job is listed, a link as itself:

@@ -493,7 +493,7 @@ TEST_F(SharedOutboundTest, ArchiverThatCannotBeStartedIsLoggedWithItsReason) {
   Result r = finish(start({"-c", cfg(), "2:2/3"}, opts), 10s);
   EXPECT_EQ(r.code, 71) << r.err;
   EXPECT_EQ(child_log(), "qmzbatch qmz: can't start zip -q -j " + path("bt/out/qq000001.zip") +
-                             " " + path("bt/out/batch") +
+                             " " + path("bt/out/batch/.qmz.00020003") +
                              "/*  (errno=11: Resource temporarily unavailable)\n");
   EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
   expect_batch_kept();

@@ -133,6 +133,88 @@ TEST_F(QmzbatchSoakTest, DroppedFilesAreNeverLostNorJobNamesReused) {
   EXPECT_GT(jobs.size(), 0u);
 }
 
+// Soak: droppers that write under a dot-name and rename into place, as a
+// tosser of another user does, while runs with -w for each node (a point
+// among them) take what is there. Afterwards, and after one last run per
+// node, every dropped file is in exactly one listed archive: none lost,
+// none sent twice. QMZBATCH_SOAK_SECONDS sets the length (default 60).
+TEST_F(QmzbatchSoakTest, RenamedInFilesAreEachSentOnce) {
+  const char* env_seconds = std::getenv("QMZBATCH_SOAK_SECONDS");
+  const int seconds = env_seconds ? std::atoi(env_seconds) : 60;
+  struct Target {
+    std::string node, batch, flo;
+  };
+  const std::vector<Target> targets = {{"2:2/6", "batch6", "bt/out/00020006.flo"},
+                                       {"2:2/7", "batch7", "bt/out/00020007.flo"},
+                                       {"2:2/7.1", "batch71", "bt/out/00020007.pnt/00000001.flo"}};
+  // The archiver takes a moment before it reads, as a loaded machine's does.
+  write_config(config_lines(std::string("sleep 0.01; ") + k_zip));
+  const std::string stop = path("stop");
+  std::vector<pid_t> loops;
+  for (const auto& t : targets) {
+    make_dir("bt/out/" + t.batch);
+    const std::string dir = path("bt/out/" + t.batch);
+    loops.push_back(spawn_sh("i=0; while [ ! -e " + stop + " ]; do i=$((i+1)); f=" + t.batch +
+                             "-$i.txt; printf '%s\\n' $f > " + dir + "/.$f.tmp && mv " + dir +
+                             "/.$f.tmp " + dir + "/$f && echo $f >> " +
+                             path("manifest-" + t.batch) + "; sleep 0.1; done"));
+    for (int runner = 0; runner < 2; ++runner) {
+      loops.push_back(spawn_sh("while [ ! -e " + stop + " ]; do TALVERN_TEST_POLL_MS=20 " + bin_ +
+                               " -c " + cfg() + " -w -b " + t.batch + " " + t.node +
+                               " >/dev/null 2>&1; done"));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  write_file("stop", "");
+  for (pid_t pid : loops) EXPECT_GE(wait_child(pid, 60), 0);
+  // What still waits goes with one last job per node.
+  for (const auto& t : targets) {
+    if (!dir_entries(path("bt/out/" + t.batch)).empty()) {
+      EXPECT_EQ(run({"-c", cfg(), "-b", t.batch, t.node}).code, 0) << t.node;
+    }
+  }
+
+  std::map<std::string, int> copies;
+  std::set<std::string> jobs;
+  for (const auto& t : targets) {
+    for (const std::string& line : file_lines(path(t.flo))) {
+      if (!line.ends_with(".zip")) continue;
+      const std::string zip = line.substr(1);
+      jobs.insert(fs::path(zip).stem());
+      const std::string into = path("unpacked/" + std::string(fs::path(zip).stem()));
+      make_dir("unpacked");
+      ASSERT_EQ(std::system(("unzip -qq -o " + zip + " -d " + into).c_str()), 0) << zip;
+      for (const auto& m : dir_entries(into)) {
+        EXPECT_EQ(read_file("unpacked/" + std::string(fs::path(zip).stem()) + "/" + m), m + "\n");
+        ++copies[m];
+      }
+    }
+  }
+  int dropped = 0, lost = 0, twice = 0;
+  for (const auto& t : targets) {
+    EXPECT_EQ(dir_entries(path("bt/out/" + t.batch)), std::vector<std::string>{}) << t.batch;
+    for (const std::string& name : file_lines(path("manifest-" + t.batch))) {
+      ++dropped;
+      const int n = copies.count(name) ? copies[name] : 0;
+      lost += n == 0;
+      twice += n > 1;
+      EXPECT_EQ(n, 1) << name;
+    }
+  }
+  for (const auto& e : fs::recursive_directory_iterator(path("bt"))) {
+    const std::string ext = e.path().extension();
+    EXPECT_TRUE(ext != ".bsy" && ext != ".qmj" && ext != ".qmp") << e.path();
+  }
+  std::printf(
+      "soak %d s, files renamed in: %d files dropped, %zu jobs listed, %d lost, "
+      "%d sent twice\n",
+      seconds, dropped, jobs.size(), lost, twice);
+  RecordProperty("dropped", dropped);
+  RecordProperty("jobs", static_cast<int>(jobs.size()));
+  RecordProperty("duplicates", twice);
+  EXPECT_GT(dropped, 0);
+}
+
 // Runs killed with TERM at moments spread over the whole job: each either
 // leaves no trace but a drawn number, or queues its job whole. No half-made
 // job, no half-listed one, no BSY file, no lost file.
