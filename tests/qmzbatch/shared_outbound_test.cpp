@@ -50,8 +50,12 @@ class ThrowawayUser {
   }
   ~ThrowawayUser() {
     if (!made_) return;
-    (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
-    (void)std::system(("groupdel " + name_ + " >/dev/null 2>&1").c_str());
+    if (std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str()) != 0)
+      ADD_FAILURE() << "could not remove the throwaway user " << name_;
+    // userdel takes the user's own group along where the system is set so.
+    if (::getgrnam(name_.c_str()) != nullptr &&
+        std::system(("groupdel " + name_ + " >/dev/null 2>&1").c_str()) != 0)
+      ADD_FAILURE() << "could not remove the throwaway group " << name_;
   }
   ThrowawayUser(const ThrowawayUser&) = delete;
   ThrowawayUser& operator=(const ThrowawayUser&) = delete;
