@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -327,7 +328,12 @@ std::size_t find_blank(std::string_view text) {
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, 8);
-    if (has_zero(w ^ (ones * ' ')) | has_zero(w ^ (ones * '\t'))) break;
+    const std::uint64_t found = has_zero(w ^ (ones * ' ')) | has_zero(w ^ (ones * '\t'));
+    if (found == 0) continue;
+    // The lowest flag marks the first blank (higher ones may be false).
+    if constexpr (std::endian::native == std::endian::little)
+      return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+    break;
   }
   while (i < text.size() && !is_blank(text[i])) ++i;
   return i;

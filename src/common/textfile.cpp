@@ -139,29 +139,6 @@ LineSplitter::LineSplitter(std::string_view text, std::size_t max)
       nul_(text.find('\0')),
       hash_(text.find('#')) {}
 
-std::optional<TextLine> LineSplitter::next() {
-  const std::size_t size = text_.size();
-  while (pos_ < size) {
-    const std::size_t begin = pos_;
-    const void* nl = std::memchr(text_.data() + begin, '\n', std::min(size - begin, max_));
-    pos_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1
-              : begin + std::min(size - begin, max_);
-    // A piece is a C text: it ends at a NUL.
-    if (nul_ < begin) nul_ = text_.find('\0', begin);
-    std::size_t end = std::min(pos_, nul_);
-    if (end > begin && text_[end - 1] == '\n') --end;
-    if (end > begin && text_[end - 1] == '\r') --end;
-    if (hash_ < begin) hash_ = text_.find('#', begin);
-    end = std::min(end, hash_);
-    std::size_t first = begin;
-    while (first < end && is_space(text_[first])) ++first;
-    if (first < end) {
-      return TextLine{text_.substr(begin, end - begin), text_.substr(first, end - first)};
-    }
-  }
-  return std::nullopt;
-}
-
 std::pair<std::size_t, std::size_t> LineSplitter::piece_at(std::string_view text, std::size_t pos,
                                                            std::size_t max) {
   max = std::max<std::size_t>(max, 1);

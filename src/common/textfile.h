@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -18,6 +20,7 @@
 
 #include "common/fd.h"
 #include "common/limits.h"
+#include "common/misc.h"
 
 namespace talvern {
 
@@ -133,7 +136,8 @@ struct TextLine {
 class LineSplitter {
  public:
   explicit LineSplitter(std::string_view text, std::size_t max = k_line_max);
-  // The next significant line, or none at the end of the text.
+  // The next significant line, or none at the end of the text. (Inline:
+  // readers call it once a line, and a call would cost as much as its work.)
   std::optional<TextLine> next();
   // Where the next piece begins.
   std::size_t position() const { return pos_; }
@@ -150,6 +154,29 @@ class LineSplitter {
   std::size_t nul_;   // the first NUL at or after the current piece, or npos
   std::size_t hash_;  // the same for "#"
 };
+
+inline std::optional<TextLine> LineSplitter::next() {
+  const std::size_t size = text_.size();
+  while (pos_ < size) {
+    const std::size_t begin = pos_;
+    const void* nl = std::memchr(text_.data() + begin, '\n', std::min(size - begin, max_));
+    pos_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1
+              : begin + std::min(size - begin, max_);
+    // A piece is a C text: it ends at a NUL.
+    if (nul_ < begin) nul_ = text_.find('\0', begin);
+    std::size_t end = std::min(pos_, nul_);
+    if (end > begin && text_[end - 1] == '\n') --end;
+    if (end > begin && text_[end - 1] == '\r') --end;
+    if (hash_ < begin) hash_ = text_.find('#', begin);
+    end = std::min(end, hash_);
+    std::size_t first = begin;
+    while (first < end && is_space(text_[first])) ++first;
+    if (first < end) {
+      return TextLine{text_.substr(begin, end - begin), text_.substr(first, end - first)};
+    }
+  }
+  return std::nullopt;
+}
 
 // Next significant line of the stream by the rules of LineSplitter, pieces
 // of at most size-1 characters, in `buffer` (trailing blanks kept); nullptr
