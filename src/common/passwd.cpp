@@ -118,44 +118,78 @@ bool may_stand(const char* d, std::size_t n, std::size_t i, const Numbers& numbe
          (d[i + 1] == '0' || d[i + 1] == numbers.node.front());
 }
 
-// The next "/" at or after `from` that may stand between the numbers (as
-// may_stand tells), else the text's size. Nearly every line has a "/", so
-// the characters are looked at 64 at a time, in the compiler's vectors (SSE2
-// on x86-64, NEON on arm64, a plain loop where there are none): a password
-// file is searched about as fast as it is read.
-std::size_t find_slash(std::string_view text, std::size_t from, const Numbers& numbers) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  constexpr std::size_t width = sizeof(Bytes), block = 4 * width;
-  const char* d = text.data();
-  const std::size_t n = text.size();
+// The first "/" that may stand between the numbers, looked for from `i`
+// (at least 1) in blocks of 4 * W characters, W at a time in the compiler's
+// vectors (SSE2 or AVX2 on x86-64, NEON on arm64, a plain loop where there
+// are none); else where the blocks end, for a plain loop to go on.
+template <std::size_t W>
+struct Vector;  // W characters
+template <>
+struct Vector<16> {
+  typedef unsigned char type __attribute__((vector_size(16)));
+};
+template <>
+struct Vector<32> {
+  typedef unsigned char type __attribute__((vector_size(32)));
+};
+
+template <std::size_t W>
+[[gnu::always_inline]] inline std::size_t find_slash_in_blocks(const char* d, std::size_t n,
+                                                               std::size_t i,
+                                                               const Numbers& numbers) {
+  using Bytes = typename Vector<W>::type;
   const Bytes slash = Bytes{} + static_cast<unsigned char>('/');
   const Bytes zero = Bytes{} + static_cast<unsigned char>('0');
   const Bytes net = Bytes{} + static_cast<unsigned char>(numbers.net.back());
   const Bytes node = Bytes{} + static_cast<unsigned char>(numbers.node.front());
-  // The candidates among the 16 characters at `p`; one more stands before
-  // them and one behind.
-  const auto hits = [&](const char* p) {
-    Bytes before, here, next;
-    std::memcpy(&before, p - 1, width);
-    std::memcpy(&here, p, width);
-    std::memcpy(&next, p + 1, width);
-    return (before == net) & (here == slash) & ((next == zero) | (next == node));
-  };
-  std::size_t i = from;
-  for (; i < n && i == 0; ++i) {
-    if (may_stand(d, n, i, numbers)) return i;
-  }
-  for (; i + block + 1 <= n; i += block) {
-    const auto any =
-        hits(d + i) | hits(d + i + width) | hits(d + i + 2 * width) | hits(d + i + 3 * width);
-    std::uint64_t words[2];
-    static_assert(sizeof words == sizeof any);
-    std::memcpy(words, &any, sizeof words);
-    if ((words[0] | words[1]) == 0) continue;
+  for (; i + 4 * W + 1 <= n; i += 4 * W) {
+    Bytes any = Bytes{};
+    for (std::size_t k = 0; k < 4 * W; k += W) {
+      // The candidates among the W characters at d + i + k, with the one
+      // before them and the one behind.
+      Bytes before, here, next;
+      std::memcpy(&before, d + i + k - 1, W);
+      std::memcpy(&here, d + i + k, W);
+      std::memcpy(&next, d + i + k + 1, W);
+      any |= reinterpret_cast<Bytes>((before == net) & (here == slash) &
+                                     ((next == zero) | (next == node)));
+    }
+    std::uint64_t words[W / 8];
+    std::memcpy(words, &any, W);
+    std::uint64_t all = 0;
+    for (const std::uint64_t w : words) all |= w;
+    if (all == 0) continue;
     for (std::size_t j = i;; ++j) {
       if (may_stand(d, n, j, numbers)) return j;
     }
   }
+  return i;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same 32 characters at a time, for processors that have AVX2.
+__attribute__((target("avx2"))) std::size_t find_slash_avx2(const char* d, std::size_t n,
+                                                            std::size_t i, const Numbers& numbers) {
+  return find_slash_in_blocks<32>(d, n, i, numbers);
+}
+#endif
+
+// The next "/" at or after `from` that may stand between the numbers (as
+// may_stand tells), else the text's size. Nearly every line has a "/": a
+// password file is searched about as fast as it is read.
+std::size_t find_slash(std::string_view text, std::size_t from, const Numbers& numbers) {
+  const char* d = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  for (; i < n && i == 0; ++i) {
+    if (may_stand(d, n, i, numbers)) return i;
+  }
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  i = avx2 ? find_slash_avx2(d, n, i, numbers) : find_slash_in_blocks<16>(d, n, i, numbers);
+#else
+  i = find_slash_in_blocks<16>(d, n, i, numbers);
+#endif
   for (; i < n; ++i) {
     if (may_stand(d, n, i, numbers)) return i;
   }
