@@ -2,7 +2,7 @@
 """Whole-job benchmark of qmzbatch, run by hand (not by CI).
 
     bench/job_bench.py [path/to/qmzbatch] [--rounds N] [--blocks B] [--baseline BINARY]
-                       [--large-rounds N]
+                       [--large-rounds N] [--million]
 
 Measures, interleaved in one run so that the machine's noise hits every
 variant alike, the wall time of one job:
@@ -29,6 +29,11 @@ variant alike, the wall time of one job:
           and password entries of about 30 characters; the target compares
           each with the small job of the same round, and its ratio to the
           durable floor is shown as well
+  read    the anchor of the scale jobs: `grep -c -F` reading the same two
+          files once (the least any reader pays to look at every byte),
+          less `/bin/true`; each scale job's extra over the small job is
+          shown divided by the extra of its read, beside the wall and CPU
+          time of both extras
 
 Every round runs each of them once. The rounds come in blocks: a figure is
 the median of one block's rounds (a ratio: of the per-round ratios), and
@@ -37,7 +42,13 @@ beside it, so that the spread shows how far the machine's noise moved it.
 The load average is printed before and after: on a busy machine the
 ratios drift towards 1 as the shared noise swamps the job's own cost.
 Then 8 parallel workers x 25 jobs for distinct nodes against 8 workers x 25
-floors with their syncs, and the peak resident memory of the scale cases.
+floors with their syncs, and the peak resident memory of the small job and
+the scale cases.
+
+With --million, a third scale shape runs in the same rounds: the small
+configuration with a password file of a million entries (about 25 MB),
+the matching entry last, against its own grep read.
+
 Last, the large batch (2,000 and 20,000 files, --large-rounds pairs each, 5
 by default, 0 to skip): the job with the sample's find-and-zip archiver line
 against that line followed by the same removal done by find and rm, and
@@ -77,8 +88,22 @@ def spawn(argv, env=None, cwd=None):
     return dt, os.waitstatus_to_exitcode(status), ru.ru_maxrss
 
 
+def spawn_cpu(argv, env=None, quiet=False):
+    """Runs argv (with quiet, its output to /dev/null), waits; returns
+    (seconds, exit code, CPU seconds of the child)."""
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)] if quiet else []
+    t0 = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, env if env is not None else ENV, file_actions=actions)
+    _, status, ru = os.wait4(pid, 0)
+    dt = time.perf_counter() - t0
+    return dt, os.waitstatus_to_exitcode(status), ru.ru_utime + ru.ru_stime
+
+
 ENV = {k: v for k, v in os.environ.items()
        if k not in ("LOGFILE", "TALVERN", "POSIXLY_CORRECT")}
+GREP = shutil.which("grep") or "/bin/grep"
+# grep scans plain bytes, with no multibyte locale to decode.
+GREP_ENV = dict(ENV, LC_ALL="C")
 
 
 def own_peak_rss(argv):
@@ -109,7 +134,7 @@ def node_base(net, node):
 class Tree:
     """A scratch outbound tree with its configuration."""
 
-    def __init__(self, top, name, filler_lines=0, passwd_entries=0):
+    def __init__(self, top, name, filler_lines=0, passwd_entries=0, passwd_format=None):
         self.dir = os.path.join(top, name)
         self.out = os.path.join(self.dir, "bt", "out")
         for d in ("lib", "spool/seq", "log", "bt/out/batch"):
@@ -125,13 +150,20 @@ class Tree:
                     "QMZBatchArcExt .zip\nQMZBatchArcCmd unpack\nQMZDataFlav Normal\n"
                     % (self.dir, self.dir, self.dir, self.dir, OWN, self.dir,
                        ARCHIVER, ARCHIVER))
-        with open(os.path.join(self.dir, "lib", "passwd"), "w") as f:
-            for i in range(passwd_entries - 1 if passwd_entries else 0):
-                f.write("qmz 3:%d/%d pw%d\n" % (i // 1000 + 1, i % 1000 + 1, i))
+        self.passwd = os.path.join(self.dir, "lib", "passwd")
+        with open(self.passwd, "w") as f:
+            entry = passwd_format or "qmz 3:%d/%d pw%d\n"
+            f.write("".join(entry % (i // 1000 + 1, i % 1000 + 1, i)
+                            for i in range(passwd_entries - 1 if passwd_entries else 0)))
             f.write("qmz 2:2/3 secret\n")
 
     def qmzbatch(self, binary, node="2:2/3", batch="batch"):
         return [binary, "-c", self.cfg, "-b", batch, node]
+
+    def read_argv(self):
+        """The read anchor: grep through both files once, as plain bytes, for
+        the entry the job looks up."""
+        return [GREP, "-c", "-F", "qmz 2:2/3 secret", self.cfg, self.passwd]
 
 
 def floor_once(tree, batch="batch"):
@@ -240,7 +272,7 @@ def wide_tree(top, name):
             key = "QMZBatch%0*d" % (i % 7 + 3, i % 1000)
             f.write("%s %s\n" % (key, ("v%05d of a setting of its own, padded" % i)[:49 - len(key)].rstrip()))
         f.write(real)
-    with open(os.path.join(tree.dir, "lib", "passwd"), "w") as f:
+    with open(tree.passwd, "w") as f:
         for i in range(99999):
             f.write("qmz 3:%d/%d pw%06d-%08x\n" % (i // 1000 + 1, i % 1000 + 1, i, i * 7919))
         f.write("qmz 2:2/3 secret\n")
@@ -281,6 +313,8 @@ def load_text():
 
 
 SHAPES = ("small", "short", "wide")
+# One million entries of about 25 characters, the matching one last.
+MILLION_ENTRY = "qmz 3:%d/%d pw%07d\n"
 
 # The large batch: the sample configuration's backlog-proof archiver line
 # (find hands the files to zip in as few commands as fit), and the same line
@@ -359,6 +393,10 @@ def large_batch(top, variants, sizes, rounds):
 
 def main():
     args = [a for a in sys.argv[1:] if a != "--wide"]
+    million = "--million" in args
+    args = [a for a in args if a != "--million"]
+    shapes = SHAPES + (("million",) if million else ())
+    scale = shapes[1:]
     rounds = int(option(args, "--rounds", 40))
     blocks = int(option(args, "--blocks", 5))
     baseline = option(args, "--baseline")
@@ -383,12 +421,21 @@ def main():
             trees["short", name] = Tree(top, "short-" + name, filler_lines=10000,
                                         passwd_entries=100000)
             trees["wide", name] = wide_tree(top, "wide-" + name)
+            if million:
+                trees["million", name] = Tree(top, "million-" + name, passwd_entries=1000000,
+                                              passwd_format=MILLION_ENTRY)
 
         def job(shape, name, exe):
-            dt, rc, _ = spawn(trees[shape, name].qmzbatch(exe))
+            dt, rc, cpu = spawn_cpu(trees[shape, name].qmzbatch(exe))
             if rc != 0:
                 sys.exit("qmzbatch (%s, %s) failed: exit %d" % (name, shape, rc))
-            return dt
+            return dt, cpu
+
+        def read(argv, env):
+            dt, rc, cpu = spawn_cpu(argv, env, quiet=True)
+            if rc not in (0, 1):  # 1: no line matched
+                sys.exit("%s failed: exit %d" % (argv[0], rc))
+            return dt, cpu
 
         def one_round(flip):
             t = {"floor": floor_once(script), "syncs": syncs_once(script)}
@@ -398,9 +445,17 @@ def main():
             t["script"] = dt
             # Every other round in the opposite order, so that no variant
             # always follows the same neighbour.
-            order = [(name, exe, shape) for name, exe in variants for shape in SHAPES]
+            order = [(name, exe, shape) for name, exe in variants for shape in shapes]
+            # The read anchors: each scale job's files read by grep, and /bin/true.
+            order += [("read", None, shape) for shape in scale] + [("true", None, None)]
             for name, exe, shape in (reversed(order) if flip else order):
-                t[shape, name] = job(shape, name, exe)
+                if name == "true":
+                    t["true",], t["cpu", "true"] = read(["/bin/true"], ENV)
+                elif name == "read":
+                    t["read", shape], t["cpu", "read", shape] = read(
+                        trees[shape, "this"].read_argv(), GREP_ENV)
+                else:
+                    t[shape, name], t["cpu", shape, name] = job(shape, name, exe)
             return t
 
         for r in range(3):  # warm the caches
@@ -414,24 +469,35 @@ def main():
                 fig[key] = statistics.median(r[key] for r in rs) * 1000
             fig["durable"] = statistics.median(r["floor"] + r["syncs"] for r in rs) * 1000
             for name in labels:
-                for shape in SHAPES:
+                for shape in shapes:
                     fig["ratio", shape, name] = statistics.median(
                         r[shape, name] / (r["floor"] + r["syncs"]) for r in rs)
                 fig["vs script", name] = statistics.median(r["small", name] / r["script"]
                                                            for r in rs)
-                for shape in ("short", "wide"):
+                for shape in scale:
                     fig["vs small", shape, name] = statistics.median(
                         r[shape, name] / r["small", name] for r in rs)
+            # Extras: each scale job over the small job of its round, each read
+            # over /bin/true of its round; the ratio is of the block's medians.
+            for shape in scale:
+                for cpu in ((), ("cpu",)):
+                    fig[cpu + ("read extra", shape)] = statistics.median(
+                        r[cpu + ("read", shape)] - r[cpu + ("true",)] for r in rs) * 1000
+                    for name in labels:
+                        fig[cpu + ("extra", shape, name)] = statistics.median(
+                            r[cpu + (shape, name)] - r[cpu + ("small", name)] for r in rs) * 1000
+                        fig[cpu + ("vs read", shape, name)] = (
+                            fig[cpu + ("extra", shape, name)] / fig[cpu + ("read extra", shape)])
             per_block.append(fig)
 
         rss = {(shape, name): own_peak_rss(trees[shape, name].qmzbatch(exe))
-               for name, exe in variants for shape in ("short", "wide")}
+               for name, exe in variants for shape in shapes}
         total = 3 + blocks * rounds
         check_flo(os.path.join(script.out, node_base(2, 3) + ".flo"), total)
         for name, _ in variants:
-            for shape in SHAPES:
+            for shape in shapes:
                 tree = trees[shape, name]
-                n = total + (1 if shape != "small" and rss[shape, name] is not None else 0)
+                n = total + (1 if rss[shape, name] is not None else 0)
                 check_flo(os.path.join(tree.out, node_base(2, 3) + ".flo"), n)
                 if shape != "small":
                     with open(os.path.join(tree.out, "qq%06d.qmz" % n)) as f:
@@ -455,19 +521,32 @@ def main():
         row("syncs (ms)", [col("syncs", "%.2f")])
         row("durable floor = floor + syncs (ms)", [col("durable", "%.2f")])
         row("script (ms)", [col("script", "%.1f")])
-        for shape, text in (("small", "small job (ms)"), ("short", "scale job, short keys (ms)"),
-                            ("wide", "scale job, wide keys (ms)")):
-            row(text, [col((shape, n), "%.2f") for n in labels])
+        texts = {"small": "small job (ms)", "short": "scale job, short keys (ms)",
+                 "wide": "scale job, wide keys (ms)", "million": "scale job, 1M passwd (ms)"}
+        for shape in shapes:
+            row(texts[shape], [col((shape, n), "%.2f") for n in labels])
         row("small job / durable floor (<= 1.15)", [col(("ratio", "small", n), "%.3f") for n in labels])
-        for shape in ("short", "wide"):
+        for shape in scale:
             row("scale %s / small job (<= 1.4)" % shape,
                 [col(("vs small", shape, n), "%.3f") for n in labels])
-        for shape in ("short", "wide"):
+        for shape in scale:
             row("scale %s / durable floor" % shape,
                 [col(("ratio", shape, n), "%.3f") for n in labels])
         row("small job / script (<= 0.55)", [col(("vs script", n), "%.2f") for n in labels])
-        for shape in ("short", "wide"):
-            row("scale %s peak RSS, MB (<= 16)" % shape,
+        print("  the scale jobs against reading their files: extra over the small job ÷ extra"
+              " of grep -c -F")
+        print("  reading both files once, less /bin/true (wall, then CPU time)")
+        for shape in scale:
+            for cpu, what in (((), "wall"), (("cpu",), "CPU")):
+                row("read %s: grep - true, %s (ms)" % (shape, what),
+                    [col(cpu + ("read extra", shape), "%.2f")])
+                row("scale %s - small job, %s (ms)" % (shape, what),
+                    [col(cpu + ("extra", shape, n), "%.2f") for n in labels])
+                row("scale %s extra / read extra, %s (<= 2)" % (shape, what),
+                    [col(cpu + ("vs read", shape, n), "%.2f") for n in labels])
+        for shape in shapes:
+            row("%s peak RSS, MB%s" % ("small job" if shape == "small" else "scale " + shape,
+                                       "" if shape in ("small", "million") else " (<= 16)"),
                 ["%.1f" % (rss[shape, n] / 1024) if rss[shape, n] else "-" for n in labels])
         if len(labels) > 1:
             row("this / baseline, small job",

@@ -1,10 +1,13 @@
 // The password reader over arbitrary files, includes included (files f0,
 // f1, ... separated by form feeds; f0 is read), then lookups of the entries
-// that its lines name.
+// that its lines name, and a second read told those lookups first.
 #include <string.h>
 #include <strings.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/config.h"
 #include "common/misc.h"
@@ -52,6 +55,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const talvern::Passwd* found = talvern::passwd_lookup(entry->context, entry->node);
     FUZZ_CHECK(found && found->context == entry->context &&
                talvern::node_eq(found->node, entry->node));
+  }
+  // A read that is told the lookups first finds what the lookups found.
+  std::vector<std::pair<std::string, talvern::Node>> asked;
+  std::vector<std::optional<std::string>> answers;
+  for (const std::string& line : fuzz::lines(text.substr(0, text.find('\f')), 64)) {
+    std::string copy = line;
+    char* save = nullptr;
+    const char* context = ::strtok_r(copy.data(), " \t", &save);
+    const char* address = context ? ::strtok_r(nullptr, " \t", &save) : nullptr;
+    talvern::Node n;
+    if (!address || talvern::asc_to_node(address, n, 0) != 0) continue;
+    const talvern::Passwd* e = talvern::passwd_lookup(context, n);
+    asked.emplace_back(context, n);
+    answers.push_back(
+        e ? std::optional<std::string>(e->passwd + " " + talvern::node_to_asc(e->node, 1))
+          : std::nullopt);
+  }
+  talvern::passwd_reset_state();
+  for (const auto& [context, n] : asked) talvern::passwd_want(context, n);
+  if (!asked.empty() && talvern::passwd_do_file("%L/f0") == 0) {
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      const talvern::Passwd* e = talvern::passwd_lookup(asked[i].first, asked[i].second);
+      FUZZ_CHECK((e ? std::optional<std::string>(e->passwd + " " + talvern::node_to_asc(e->node, 1))
+                    : std::nullopt) == answers[i]);
+    }
   }
   // Include lines were followed by the read already.
   for (const std::string& line : fuzz::lines(text, 16)) {

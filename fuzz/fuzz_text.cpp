@@ -1,7 +1,10 @@
-// The text helpers: the tokenizer, KillChar, the line rules, directory
-// escapes and the bounded copies, each on buffers of exactly the size they
+// The text helpers: the tokenizer, KillChar, the line rules, the chunks of a
+// file, directory escapes and the bounded copies, each on buffers of exactly the size they
 // are told, so that a write or read past either end is caught.
+#include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -75,6 +78,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       std::fclose(fp);
       FUZZ_CHECK(read == split);
+    }
+  }
+  {  // the chunks of a file: the whole file, cut where pieces end, so that
+     // splitting them in turn gives the lines of the whole text
+    const std::size_t max = 1 + static_cast<std::size_t>(n < 0 ? -n : n) % 40;
+    const std::string name = fuzz::dir() + "/text";
+    if (std::FILE* fp = std::fopen(name.c_str(), "w")) {
+      const bool written = std::fwrite(text.data(), 1, text.size(), fp) == text.size();
+      FUZZ_CHECK(std::fclose(fp) == 0 && written);
+      const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      FUZZ_CHECK(fd >= 0);
+      struct stat sb {};
+      FUZZ_CHECK(::fstat(fd, &sb) == 0);
+      talvern::TextReader reader(fd, sb, max, static_cast<std::size_t>(c) & 0x7f);
+      std::string all;
+      std::vector<std::string> split, whole;
+      while (const auto chunk = reader.next()) {
+        FUZZ_CHECK(chunk->size() > 0 && chunk->data()[chunk->size()] == '\0');
+        all.append(chunk->data(), chunk->size());
+        talvern::LineSplitter lines(std::string_view(chunk->data(), chunk->size()), max);
+        while (const auto l = lines.next()) split.emplace_back(l->piece);
+      }
+      ::close(fd);
+      FUZZ_CHECK(reader.error() == 0 && all == text);
+      talvern::LineSplitter lines(text, max);
+      while (const auto l = lines.next()) whole.emplace_back(l->piece);
+      FUZZ_CHECK(split == whole);
     }
   }
   {  // KillChar never grows the text

@@ -2,22 +2,26 @@
 //
 // Everything read from the main configuration file lives in one State for
 // the whole run. Texts handed out (keyword values, zone texts, well-known
-// file names) point into storage that never moves: a file is read whole into
-// the state's TextStore and its lines are parsed there in place, so a key
-// line costs no allocation; deques grow without moving their elements, and a
-// cached name is never reassigned, so a caller may keep what it was given.
+// file names) point into storage that never moves: a file is read in chunks
+// and its lines are parsed in the chunk, in place; a key line's entry and
+// its two texts are copied into the state's TextStore, which is all a key
+// line costs; deques grow without moving their elements, and a cached name
+// is never reassigned, so a caller may keep what it was given.
 #include "common/config.h"
 
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/exit.h"
 #include "common/log.h"
@@ -118,9 +122,14 @@ struct State {
 
   ConfigEntry* scf_list_first = nullptr;
   ConfigEntry* scf_list_last = nullptr;
-  // The entry last passed by cf_get_string, none before the head: an entry
-  // appended after the cursor reached the end is found by the next call.
-  const ConfigEntry* last_listp = nullptr;
+  // The list again, in order, with a tag of each key: a walk for a key
+  // passes the others in a small array, not through the entries.
+  std::vector<const ConfigEntry*> entries;
+  std::vector<std::uint32_t> tags;
+  // The index of the entry last passed by cf_get_string, -1 before the
+  // head: an entry appended after the cursor reached the end is found by the
+  // next call.
+  std::ptrdiff_t last_listp = -1;
 
   int iaddr = 0;
 
@@ -128,7 +137,7 @@ struct State {
   std::deque<std::string> fixed;  // their values, and the copies given by -B etc.
 
   IncludeChain includes;  // configuration files being read
-  TextStore store;        // the files read, whole, and the entries
+  TextStore store;        // the entries of key lines, with their texts
 };
 
 // The log names its file from the settings here; it stands below the
@@ -152,16 +161,39 @@ std::string with_dot(const char* domain) {
   return cut(d, k_path_max);
 }
 
-// The next entry with `key` (ignoring case) from the shared cursor. A walk:
-// sizes differ or first letters do, so even 10,000 keys cost little.
+// A tag of a key that keys equal ignoring case share: its size and its
+// first and last eight characters with the bit that tells a letter's case
+// set in every one (so other characters may share tags as well).
+std::uint32_t key_tag(std::string_view key) {
+  constexpr std::uint64_t fold = 0x2020202020202020u;
+  std::uint64_t head = 0, tail = 0;
+  if (key.size() >= 8) {
+    std::memcpy(&head, key.data(), 8);
+    std::memcpy(&tail, key.data() + key.size() - 8, 8);
+  } else {
+    for (std::size_t i = 0; i < key.size(); ++i)
+      head |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+  }
+  const std::uint64_t mixed =
+      ((head | fold) * 0x9E3779B97F4A7C15u) ^ ((tail | fold) * 0xC2B2AE3D27D4EB4Fu) ^ key.size();
+  return static_cast<std::uint32_t>(mixed >> 32);
+}
+
+// The next entry with `key` (ignoring case) from the shared cursor: a walk
+// of the list, which passes other keys by their tags.
 const ConfigEntry* get_entry(std::string_view key, bool first) {
   State& s = st();
-  if (first) s.last_listp = nullptr;
-  for (const ConfigEntry* e = s.last_listp ? s.last_listp->next : s.scf_list_first; e;
-       e = e->next) {
-    s.last_listp = e;
-    if (iequals(e->key, key)) return e;
+  if (first) s.last_listp = -1;
+  const std::uint32_t tag = key_tag(key);
+  const auto n = static_cast<std::ptrdiff_t>(s.entries.size());
+  for (std::ptrdiff_t i = s.last_listp + 1; i < n; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (s.tags[at] == tag && iequals(s.entries[at]->key, key)) {
+      s.last_listp = i;
+      return s.entries[at];
+    }
   }
+  s.last_listp = n - 1;  // every entry passed
   return nullptr;
 }
 
@@ -244,30 +276,97 @@ void do_dosdrive(State& s) {
   s.scf_dos.push_back(DosDrive{drive, path});
 }
 
-// Any other keyword: the rest of the line is its value. Both texts stay
-// where they are, in the configuration's memory.
-void do_other(std::string_view keyword) {
-  std::string_view v = xstrtok_view(nullptr, "\n").value_or(std::string_view());
-  while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+// The entry of a key line, appended to the list: it and its texts in one
+// piece of the configuration's memory. `key` and `value` lie in `line`, in
+// this order (a key line's own, as split), which is copied whole.
+void add_entry(std::string_view line, std::string_view key, std::string_view value) {
   State& s = st();
-  auto* e = new (s.store.allocate(sizeof(ConfigEntry))) ConfigEntry{keyword, v};
+  char* at = s.store.allocate(sizeof(ConfigEntry) + line.size(), alignof(ConfigEntry));
+  char* text = at + sizeof(ConfigEntry);
+  if (!line.empty()) std::memcpy(text, line.data(), line.size());
+  const auto in_copy = [&](std::string_view part) {
+    return std::string_view(text + (part.data() - line.data()), part.size());
+  };
+  auto* e = new (at) ConfigEntry{in_copy(key), in_copy(value)};
   if (s.scf_list_last) {
     s.scf_list_last->next = e;
   } else {
     s.scf_list_first = e;
   }
   s.scf_list_last = e;
+  s.entries.push_back(e);
+  s.tags.push_back(key_tag(e->key));
+}
+
+// Any other keyword: the rest of the line is its value.
+void do_other(std::string_view keyword) {
+  std::string_view v = xstrtok_view(nullptr, "\n").value_or(std::string_view());
+  while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+  // The tokenizer may have moved the value's text by removing quotes.
+  if (v.empty() || v.data() < keyword.data()) {
+    add_entry(keyword, keyword, std::string_view(keyword.data() + keyword.size(), 0));
+  } else {
+    const std::string_view line(keyword.data(),
+                                static_cast<std::size_t>(v.data() + v.size() - keyword.data()));
+    add_entry(line, line.substr(0, keyword.size()), line.substr(line.size() - v.size()));
+  }
 }
 
 void do_line(char* line);
+bool is_keyword(std::string_view word);
 
-// Every significant line of a file's text, parsed in place. A line is
-// terminated where it ends for the tokenizer; the character there (a line
-// end, a "#", or the start of the next piece of a long line) is put back.
+// The first blank or tab of `text`, else its size: eight characters at a
+// time, as keys are mostly longer than that.
+std::size_t find_blank(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  const auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t found = has_zero(w ^ (ones * ' ')) | has_zero(w ^ (ones * '\t'));
+    if (found == 0) continue;
+    // The lowest flag marks the first blank (higher ones may be false).
+    if constexpr (std::endian::native == std::endian::little)
+      return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+    break;
+  }
+  while (i < text.size() && !is_blank(text[i])) ++i;
+  return i;
+}
+
+// A key line without quotes, split as the tokenizer splits it (the keyword
+// ends at the first blank or tab, trailing ones are cut, and the value is
+// what follows the one that ended the keyword, leading blanks and tabs
+// skipped): true, or false for a line of a built-in keyword. `line` has no
+// line feed and begins with what is not white.
+bool do_plain_key_line(std::string_view line) {
+  std::size_t end = line.size();
+  while (end > 0 && is_blank(line[end - 1])) --end;
+  const std::size_t key_end = std::min(find_blank(line), end);
+  const std::string_view key = line.substr(0, key_end);
+  if (is_keyword(key)) return false;
+  std::size_t value = std::min(key_end + 1, end);
+  while (value < end && is_blank(line[value])) ++value;
+  line = line.substr(0, end);
+  add_entry(line, key, line.substr(value));
+  return true;
+}
+
+// Every significant line of a chunk, parsed in place. Key lines without a
+// quote, nearly all of a large file, are split here; any other line is
+// terminated where it ends for the tokenizer, and the character there (a
+// line end, a "#", or the start of the next piece of a long line) is put
+// back behind it.
 void do_lines(MutableText text) {
-  LineSplitter lines(std::string_view(text.data(), text.size()));
+  const std::string_view all(text.data(), text.size());
+  LineSplitter lines(all);
+  std::size_t quote = all.find('"');  // the first at or after the line, or npos
   while (const std::optional<TextLine> l = lines.next()) {
-    char* line = text.data() + (l->line.data() - text.data());
+    const auto begin = static_cast<std::size_t>(l->line.data() - all.data());
+    if (quote < begin) quote = all.find('"', begin);
+    if (quote >= begin + l->line.size() && do_plain_key_line(l->line)) continue;
+    char* line = text.data() + begin;
     char* end = line + l->line.size();
     const char kept = *end;
     *end = '\0';
@@ -309,15 +408,21 @@ void cf_read_config_file(std::optional<std::string_view> name) {
   // An include beyond the limits of one read ends the run, as does a
   // directory or a file that fails while being read: the run would go on
   // without the settings its operator meant.
-  const IncludeRead r = include_read(s.includes, s.store, *name, str_expand_name(*name), nullptr);
+  const IncludeOpen r = include_open(s.includes, *name, str_expand_name(*name), nullptr);
   if (r.refusal != IncludeRefusal::none) {
     log("ERROR: config: include %s: %.*s", include_refusal_text(r.refusal),
         static_cast<int>(name->size()), name->data());
     talvern_exit(k_exit_unreadable);
   }
-  if (!r.text) xfopen_failed(*name);
-  const MutableText text = *r.text;
-  do_lines(text);
+  if (!r.fd) xfopen_failed(*name);
+  TextReader reader(r.fd.get(), r.sb);
+  while (const std::optional<MutableText> chunk = reader.next()) do_lines(*chunk);
+  // The tokenizer must not go on in a chunk that is gone.
+  xstrtok_reset_state();
+  if (reader.error() != 0) {
+    errno = reader.error();
+    xfopen_failed(*name);
+  }
   include_leave(s.includes);
 
   s.scf_naddr = s.scf_ia;
@@ -328,11 +433,8 @@ void cf_read_config_file(std::optional<std::string_view> name) {
 }
 
 void cf_do_line(char* line) {
-  // The entries keep views of their line: it is parsed in a copy of our own.
-  const std::size_t size = std::strlen(line);
-  char* copy = st().store.allocate(size + 1);
-  std::memcpy(copy, line, size + 1);
-  do_line(copy);
+  // The entries copy what they keep of the line.
+  do_line(line);
 }
 
 namespace {
@@ -414,6 +516,23 @@ constexpr Keyword k_keywords[] = {
     {"dosdrive", do_dosdrive},
     {"gateway", do_gateway},
 };
+
+// The first letters of the built-in keywords, as bits from "a".
+constexpr std::uint32_t k_keyword_letters = [] {
+  std::uint32_t bits = 0;
+  for (const Keyword& k : k_keywords) bits |= std::uint32_t{1} << (k.name[0] - 'a');
+  return bits;
+}();
+
+bool is_keyword(std::string_view word) {
+  // Most keys are passed by their first letter.
+  const char first = to_lower(word.empty() ? '\0' : word[0]);
+  if (first < 'a' || first > 'z' || !((k_keyword_letters >> (first - 'a')) & 1)) return false;
+  for (const Keyword& k : k_keywords) {
+    if (iequals(word, k.name)) return true;
+  }
+  return false;
+}
 
 void do_line(char* line) {
   const std::optional<std::string_view> token = xstrtok_view(line, " \t");

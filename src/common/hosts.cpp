@@ -68,16 +68,24 @@ int hosts_init() { return hosts_do_file(cf_p_hosts()); }
 int hosts_do_file(std::string_view name) {
   State& s = st();
   // A file refused by the limits of includes is skipped. The entries copy
-  // what they keep: the text goes with this read.
-  TextStore store;
-  const IncludeRead read = include_read(s.includes, store, name, str_expand_name(name), "hosts");
-  if (!read.text) return -1;
-  const MutableText text = *read.text;
-  LineSplitter lines(std::string_view(text.data(), text.size()));
-  while (const std::optional<TextLine> l = lines.next()) {
-    if (auto host = parse_line(l->line)) s.host_list.push_back(std::move(*host));
+  // what they keep: each chunk goes with the next.
+  const IncludeOpen file = include_open(s.includes, name, str_expand_name(name), "hosts");
+  if (!file.fd) return -1;
+  const std::size_t before = s.host_list.size();
+  TextReader reader(file.fd.get(), file.sb);
+  while (const std::optional<MutableText> chunk = reader.next()) {
+    LineSplitter lines(std::string_view(chunk->data(), chunk->size()));
+    while (const std::optional<TextLine> l = lines.next()) {
+      if (auto host = parse_line(l->line)) s.host_list.push_back(std::move(*host));
+    }
   }
   include_leave(s.includes);
+  if (reader.error() != 0) {
+    // A file that fails part way adds nothing, its includes included.
+    s.host_list.resize(before);
+    errno = reader.error();
+    return -1;
+  }
   return 0;
 }
 

@@ -16,11 +16,17 @@ struct Passwd {
   std::optional<std::string> args;  // none when the line ends with the password
 };
 
+// Names a lookup that the run will make, before it reads: the reads then
+// keep only the entries that the lookups named find, however large the
+// files, and a lookup of anything not named finds nothing. Without any,
+// every entry is kept for any lookup.
+void passwd_want(std::string_view context, const Node& node);
 // Reads cf_p_passwd(): as passwd_do_file (nothing logged).
 [[nodiscard]] int passwd_init();
 // Reads the file and appends its entries: 0, or -1 with errno set when it
 // cannot be opened or read (ENOENT: it does not exist; a directory or a
-// failed read adds nothing).
+// failed read adds nothing, and so does a file that changed while it was
+// read: EAGAIN).
 [[nodiscard]] int passwd_do_file(std::string_view name);
 // The entry of one line, or none (include lines, incomplete lines, an address
 // that does not parse).

@@ -1,20 +1,26 @@
 // The text files of the package: the line rules every reader stands on,
-// whole files read into memory that does not move, and includes with their
-// limits (the configuration, password and hosts files).
+// files read in chunks of whole lines, memory that does not move for what
+// readers keep, and includes with their limits (the configuration, password
+// and hosts files).
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/limits.h"
+#include "common/misc.h"
 
 namespace talvern {
 
@@ -33,37 +39,84 @@ class MutableText {
   std::size_t size_;
 };
 
-// Memory for the texts a reader keeps: whole files and what is parsed out of
-// them. Nothing in it moves or is freed before the store goes. Large texts
-// get pages of their own (huge pages where the system has them), so that a
-// file of many megabytes costs few page faults.
+// Memory for what a reader keeps of its files: the texts and entries parsed
+// out of them. Nothing in it moves or is freed before the store goes; it
+// grows in blocks of at most 64 KiB beyond what one request asks, in the
+// ordinary heap. (No huge pages: a run that names its lookups keeps no large
+// text, and where a whole password file is kept, the kernel's compaction
+// for a huge page stalls some reads by more than the faults it saves.)
 class TextStore {
  public:
   TextStore() = default;
   TextStore(TextStore&&) noexcept = default;
   TextStore& operator=(TextStore&&) noexcept = default;
 
-  // `size` bytes aligned for any object; never nullptr (memory exhausted
-  // ends the program).
-  char* allocate(std::size_t size);
-  // The whole text of the file open on `fd`, read from its current position
-  // to its end and followed by one NUL that is not part of it; or none with
-  // errno set when a read fails (a directory: EISDIR). Regular files are
-  // read in one go, sized by fstat.
-  [[nodiscard]] std::optional<MutableText> read_all(int fd);
-  // The same for a file whose fstat the caller has made already.
-  [[nodiscard]] std::optional<MutableText> read_all(int fd, const struct stat& sb);
+  // `size` bytes aligned to `align` (a power of two, at most that of any
+  // object); never nullptr (memory exhausted ends the program).
+  char* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t)) {
+    // A reader takes many small pieces: the common case stays inline.
+    const std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    if (pad + size > left_) return grow(size);
+    char* p = next_ + pad;
+    next_ = p + size;
+    left_ -= pad + size;
+    return p;
+  }
 
  private:
-  struct Unmap {
-    std::size_t size = 0;  // 0: from operator new[]
-    void operator()(char* p) const noexcept;
-  };
-  std::vector<std::unique_ptr<char, Unmap>> chunks_;
+  // A new block for `size` bytes, taken from it.
+  char* grow(std::size_t size);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
   std::size_t total_ = 0;
 };
+
+// How much of a file a TextReader holds at a time.
+inline constexpr std::size_t k_read_chunk = std::size_t{64} << 10;
+
+// A file read in chunks, each ending where a piece of the line rules ends
+// (the part of a line beyond it is carried over to the next chunk): the
+// pieces that LineSplitter cuts from the chunks in turn are those it cuts
+// from the whole file, and the reader holds one chunk, never the file.
+// A regular file that changes while it is read (its size, its modification
+// or change time, or fewer or more bytes than its size) is a failed read:
+// never a half-read file taken as whole.
+class TextReader {
+ public:
+  // Reads `fd` (the caller's; open at the file's start) whose fstat gave
+  // `sb`; pieces of at most `max` characters, chunks of at least 2 * max.
+  TextReader(int fd, const struct stat& sb, std::size_t max = k_line_max,
+             std::size_t chunk = k_read_chunk);
+  // The next chunk, never empty, followed by one NUL that is not part of
+  // it; the caller may change both until the next call. None at the end of
+  // the file or on a failure: error() tells which.
+  [[nodiscard]] std::optional<MutableText> next();
+  // 0 after the whole file was read; else the errno of the failure: that
+  // of read or fstat, EISDIR for a directory, EAGAIN for a file that
+  // changed while it was read.
+  int error() const { return error_; }
+
+ private:
+  std::optional<MutableText> fail(int err);
+  bool changed(int& err) const;
+
+  int fd_;
+  struct stat start_;
+  std::size_t max_, cap_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t have_ = 0;   // bytes in buf_
+  std::size_t cut_ = 0;    // where the chunk handed out ends
+  std::size_t total_ = 0;  // bytes read from the file
+  char saved_ = '\0';      // the byte under the NUL behind the chunk
+  bool eof_ = false, done_ = false;
+  int error_ = 0;
+};
+
+// For the test suite: called with the descriptor after each chunk is read
+// from a file, before the reader looks at it (nullptr: none).
+void text_set_read_hook(void (*hook)(int fd));
 
 // One significant line of a text file.
 struct TextLine {
@@ -83,7 +136,8 @@ struct TextLine {
 class LineSplitter {
  public:
   explicit LineSplitter(std::string_view text, std::size_t max = k_line_max);
-  // The next significant line, or none at the end of the text.
+  // The next significant line, or none at the end of the text. (Inline:
+  // readers call it once a line, and a call would cost as much as its work.)
   std::optional<TextLine> next();
   // Where the next piece begins.
   std::size_t position() const { return pos_; }
@@ -100,6 +154,29 @@ class LineSplitter {
   std::size_t nul_;   // the first NUL at or after the current piece, or npos
   std::size_t hash_;  // the same for "#"
 };
+
+inline std::optional<TextLine> LineSplitter::next() {
+  const std::size_t size = text_.size();
+  while (pos_ < size) {
+    const std::size_t begin = pos_;
+    const void* nl = std::memchr(text_.data() + begin, '\n', std::min(size - begin, max_));
+    pos_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1
+              : begin + std::min(size - begin, max_);
+    // A piece is a C text: it ends at a NUL.
+    if (nul_ < begin) nul_ = text_.find('\0', begin);
+    std::size_t end = std::min(pos_, nul_);
+    if (end > begin && text_[end - 1] == '\n') --end;
+    if (end > begin && text_[end - 1] == '\r') --end;
+    if (hash_ < begin) hash_ = text_.find('#', begin);
+    end = std::min(end, hash_);
+    std::size_t first = begin;
+    while (first < end && is_space(text_[first])) ++first;
+    if (first < end) {
+      return TextLine{text_.substr(begin, end - begin), text_.substr(first, end - first)};
+    }
+  }
+  return std::nullopt;
+}
 
 // Next significant line of the stream by the rules of LineSplitter, pieces
 // of at most size-1 characters, in `buffer` (trailing blanks kept); nullptr
@@ -134,18 +211,19 @@ void include_leave(IncludeChain& chain);
 const char* include_refusal_text(IncludeRefusal refusal);
 
 // One file of a read with includes: `path` opened (the caller expands a
-// leading escape, which the configuration defines) and read whole into
-// `store`; `name` is the file as given, for the debug lines. `refusal` is not
-// none for a file that the chain refuses (not opened); else without `text`
-// the file could not be opened or read, errno telling why. With `what`
-// ("passwd", say), the debug lines "Reading passwd file %s" and "Skipping
-// passwd file %s: include %s" are written at level 14. After a text, call
-// include_leave once its lines are done.
-struct IncludeRead {
-  std::optional<MutableText> text;
+// leading escape, which the configuration defines) and entered in the chain;
+// `name` is the file as given, for the debug lines. `refusal` is not none for
+// a file that the chain refuses (not opened); else without `fd` the file
+// could not be opened, errno telling why. With `what` ("passwd", say), the
+// debug lines "Reading passwd file %s" and "Skipping passwd file %s: include
+// %s" are written at level 14. With `fd`, read it with a TextReader on `sb`
+// and call include_leave once its lines are done (or its read failed).
+struct IncludeOpen {
+  Fd fd;
+  struct stat sb {};
   IncludeRefusal refusal = IncludeRefusal::none;
 };
-[[nodiscard]] IncludeRead include_read(IncludeChain& chain, TextStore& store, std::string_view name,
+[[nodiscard]] IncludeOpen include_open(IncludeChain& chain, std::string_view name,
                                        std::string_view path, const char* what);
 
 }  // namespace talvern

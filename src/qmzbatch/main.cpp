@@ -221,7 +221,9 @@ int stale_bsy_minutes() {
   return static_cast<int>(*minutes);
 }
 
-void load_passwords() {
+void load_passwords(const Node& node) {
+  // The job looks up the node's qmz password only: a large file need not be kept.
+  passwd_want("qmz", node);
   // A missing password file means no passwords; one that is there but cannot
   // be read would silently send jobs the receiver refuses.
   if (passwd_init() == 0 || errno == ENOENT || errno == ENOTDIR) return;
@@ -270,7 +272,7 @@ int main(int argc, char** argv) {
   const Node node = node_argument(argc, argv);
   check_batch_dir(opt.batch_dir);
   const int stale_minutes = stale_bsy_minutes();
-  load_passwords();
+  load_passwords(node);
 
   const NodeOutbound ob = node_outbound(node);
   take_node(ob, opt.wait_bsy, stale_minutes);

@@ -18,6 +18,7 @@
 #include "common/node.h"
 #include "common/textfile.h"
 #include "common/xstrtok.h"
+#include "support/cut_while_read.h"
 #include "support/test_env.h"
 
 namespace {
@@ -446,6 +447,22 @@ TEST_F(ConfigDeathTest, ConfigurationThatIsADirectoryEndsWith72) {
   make_dir("cfgdir");
   EXPECT_EXIT(cf_read_config_file("cfgdir"), testing::ExitedWithCode(72), "");
   EXPECT_EQ(log_lines(), "TALVERN ERROR: can't open cfgdir  (errno=21: Is a directory)\n");
+}
+
+// A configuration that another process cuts while it is read ends the run
+// as one that cannot be read: the rest of its settings would be missing.
+TEST_F(ConfigDeathTest, ConfigurationCutWhileReadEndsWith72) {
+  std::string text;
+  while (text.size() < 2 * k_read_chunk) text += "Filler some value\n";
+  write_file("config", text + "address 2:240/1\n");
+  EXPECT_EXIT(
+      {
+        talvern_test::CutWhileRead cut(path("config"), 1000, 1);
+        cf_read_config_file("config");
+      },
+      testing::ExitedWithCode(72), "");
+  EXPECT_EQ(log_lines(),
+            "TALVERN ERROR: can't open config  (errno=11: Resource temporarily unavailable)\n");
 }
 
 TEST_F(ConfigTest, LongestLineIsReadWhole) {

@@ -7,6 +7,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/textfile.h"
+#include "support/cut_while_read.h"
 #include "support/test_env.h"
 
 namespace {
@@ -68,6 +69,19 @@ TEST_F(HostsTest, MissingOrUnreadableFileFailsSilently) {
   EXPECT_EQ(hosts_init(), -1);  // the configured file does not exist either
   EXPECT_TRUE(hosts_list().empty());
   EXPECT_EQ(log_lines(), "");
+}
+
+// A hosts file cut while it is read adds nothing, not its first part.
+TEST_F(HostsTest, FileCutWhileReadAddsNothing) {
+  std::string text;
+  for (int i = 1; text.size() < 2 * k_read_chunk; ++i)
+    text += "2:240/" + std::to_string(i) + " node" + std::to_string(i) + "\n";
+  write_file("hosts", text);
+  talvern_test::CutWhileRead cut(path("hosts"), 100, 1);
+  errno = 0;
+  EXPECT_EQ(hosts_do_file(path("hosts")), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(hosts_list().empty());
 }
 
 TEST_F(HostsTest, InitReadsConfiguredFileAndAppendsAgain) {

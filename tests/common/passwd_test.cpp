@@ -5,16 +5,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/config.h"
 #include "common/log.h"
 #include "common/misc.h"
 #include "common/textfile.h"
+#include "support/cut_while_read.h"
 #include "support/test_env.h"
 
 namespace {
 
 using namespace talvern;
+using talvern_test::CutWhileRead;
 
 class PasswdTest : public talvern_test::TalvernTest {
  protected:
@@ -400,6 +403,106 @@ TEST_F(PasswdTest, DoFileTellsMissingFromUnreadable) {
   EXPECT_EQ(passwd_do_file(path("main")), 0);
   EXPECT_EQ(find("qmz", "1:1/3"), "main");
   EXPECT_EQ(log_lines(), "");
+}
+
+// A run that names its lookups before it reads finds what any lookup finds,
+// and keeps nothing else: in files of one chunk and of many, with includes,
+// zones, pieces of long lines and entries without a password.
+TEST_F(PasswdTest, NamedLookupsFindWhatLookupsFind) {
+  std::string large;  // several chunks; the entries asked for far apart
+  for (int i = 0; i < 40000; ++i) {
+    large += "qmz 3:" + std::to_string(i / 1000 + 1) + "/" + std::to_string(i % 1000 + 1) + " pw" +
+             std::to_string(i) + "\n";
+    if (i == 20000) large += "include " + path("inc") + "\nqmz 9:9/9\n";
+  }
+  large += "qmz 2:2/3 secret\nqmz 2:2/3 later\nuucp 2:2/3 other\n";
+  struct Case {
+    std::string main, inc;
+    std::vector<std::pair<std::string, std::string>> lookups;  // context, address
+  };
+  const std::string filler(k_line_max - 10, 'y');
+  const Case cases[] = {
+      {"QMZ 2:240/6 upper\nqmz 2:240/5 first\nqmz 2:240/5 second\nqmz 240/8 zoneless\n"
+       "qmz 2:240/9.1 point   # point\nqmz 2:0010/0003 zeros\n",
+       "",
+       {{"qmz", "2:240/5"},
+        {"QMZ", "2:240/6"},
+        {"qmz", "2:240/6"},
+        {"qmz", "3:240/8"},
+        {"qmz", "2:240/8"},
+        {"qmz", "2:240/9.1"},
+        {"qmz", "2:10/3"},
+        {"qmz", "2:10/30"}}},
+      {"qmz 1:1/8 " + filler + "qmz 1:1/9 h\nqmz 1:1/11\nqmz 1:1/10 last",
+       "",
+       {{"qmz", "1:1/8"}, {"qmz", "1:1/9"}, {"qmz", "1:1/10"}, {"qmz", "1:1/11"}}},
+      {large,
+       "qmz 3:21/2 included\nqmz 9:9/9 nine\n",
+       {{"qmz", "3:1/1"},
+        {"qmz", "3:20/1000"},
+        {"qmz", "3:21/2"},
+        {"qmz", "9:9/9"},
+        {"qmz", "3:40/1000"},
+        {"qmz", "2:2/3"},
+        {"uucp", "2:2/3"},
+        {"qmz", "2:2/4"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.main.substr(0, 40));
+    write_file("passwd", c.main);
+    write_file("inc", c.inc);
+    std::vector<std::optional<std::string>> every, named;
+    passwd_reset_state();
+    ASSERT_EQ(passwd_do_file(path("passwd")), 0);
+    for (const auto& [context, address] : c.lookups) every.push_back(find(context, address));
+    passwd_reset_state();
+    for (const auto& [context, address] : c.lookups) {
+      Node n;
+      ASSERT_EQ(asc_to_node(address, n, 0), 0);
+      passwd_want(context, n);
+    }
+    ASSERT_EQ(passwd_do_file(path("passwd")), 0);
+    for (const auto& [context, address] : c.lookups) named.push_back(find(context, address));
+    EXPECT_EQ(named, every);
+    EXPECT_EQ(find("qmz", "4:4/4"), std::nullopt);  // not named
+  }
+  EXPECT_EQ(find("qmz", "2:2/3"), "secret");
+}
+
+// A password file that another process cuts while it is read fails the
+// read, with nothing of it kept; an included one is skipped as a whole.
+TEST_F(PasswdTest, FileCutWhileReadIsAFailedRead) {
+  std::string large;
+  for (int i = 0; large.size() < 3 * k_read_chunk; ++i)
+    large += "qmz 3:1/" + std::to_string(i + 1) + " pw\n";
+  write_file("passwd", large + "qmz 2:2/3 secret\n");
+  Node first, last;
+  ASSERT_EQ(asc_to_node("3:1/1", first, 0), 0);
+  ASSERT_EQ(asc_to_node("2:2/3", last, 0), 0);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "any");
+    passwd_reset_state();
+    if (named) {
+      passwd_want("qmz", first);  // found before the cut
+      passwd_want("qmz", last);
+    }
+    CutWhileRead cut(path("passwd"), 100, 1);
+    errno = 0;
+    EXPECT_EQ(passwd_do_file(path("passwd")), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(find("qmz", "3:1/1"), std::nullopt);
+    EXPECT_EQ(find("qmz", "2:2/3"), std::nullopt);
+    write_file("passwd", large + "qmz 2:2/3 secret\n");
+  }
+
+  write_file("inc", large + "qmz 2:2/3 included\n");
+  write_file("main", "qmz 3:1/1 main\ninclude " + path("inc") + "\nqmz 2:2/3 main\n");
+  passwd_reset_state();
+  CutWhileRead cut(path("inc"), 100, 2);  // the main file's chunk is the first
+  EXPECT_EQ(passwd_do_file(path("main")), 0);
+  EXPECT_EQ(find("qmz", "3:1/1"), "main");
+  EXPECT_EQ(find("qmz", "3:1/2"), std::nullopt);
+  EXPECT_EQ(find("qmz", "2:2/3"), "main");
 }
 
 TEST_F(PasswdTest, InitReadsConfiguredFile) {
