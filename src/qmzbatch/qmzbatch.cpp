@@ -115,7 +115,7 @@ bool write_control_file(const std::string& path, const std::string& text) {
   {
     SignalHold hold;  // created and armed as one step
     fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) run_arm_job_file(1, path);
+    if (fd) run_arm_job_file(JobFile::control, path);
   }
   if (!fd) {
     log("$qmzbatch: can't open %s", path.c_str());
@@ -584,7 +584,7 @@ bool deal_with_earlier_job(const NodeOutbound& ob) {
 // Packs the stage into the job's archive, armed before the archiver starts:
 // what it leaves there is this job's. False, logged, when no archive is made.
 bool pack_job(const Job& job, const JobSettings& settings, const std::string& stage) {
-  run_arm_job_file(0, job.data);
+  run_arm_job_file(JobFile::archive, job.data);
   const int rc = pack_batch(settings, stage, job.data);
   if (rc < 0) return false;  // logged
   if (rc != 0) {

@@ -272,7 +272,8 @@ void run_free_node() {
   if (rc == -1) log("$qmzbatch: can't remove BSY file %s", ob.bsy.c_str());
 }
 
-void run_arm_job_file(int slot, const std::string& path) {
+void run_arm_job_file(JobFile which, const std::string& path) {
+  const int slot = which == JobFile::archive ? 0 : 1;
   SignalHold hold;
   copy_path(g_job_path[slot], path);
   g_job_armed[slot] = 1;

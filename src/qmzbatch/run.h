@@ -42,10 +42,11 @@ void run_free_node();
 // The archiver's process group while it runs (see run_system_group).
 extern volatile std::sig_atomic_t run_child_group;
 
-// The job's data (0) and control (1) file: removed on a signal or an exit
-// until disarmed. Arm a file only once this run has created it, or before
-// a child of this run creates it.
-void run_arm_job_file(int slot, const std::string& path);
+// The job's two files: removed on a signal or an exit until disarmed. Arm a
+// file only once this run has created it, or before a child of this run
+// creates it.
+enum class JobFile { archive, control };
+void run_arm_job_file(JobFile which, const std::string& path);
 // The job's record: on a signal or an exit until disarmed it is removed,
 // and the removal synced, before the job's files; a record that cannot be
 // removed keeps them.
