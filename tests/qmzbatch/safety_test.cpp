@@ -164,12 +164,14 @@ TEST_F(QmzbatchSafetyTest, BatchDirectoryOutsideTheOutboundIsRefused) {
 
 TEST_F(QmzbatchSafetyTest, FloFileWithoutFinalNewlineGetsOne) {
   write_file("old-file", "");
-  write_file("bt/out/00020003.flo", "^" + path("old-file"));
+  // Built by append: GCC 12 warns (-Wrestrict) on "^" + a temporary here.
+  const std::string old_line = std::string("^").append(path("old-file"));
+  write_file("bt/out/00020003.flo", old_line);
   Result r = run({"-c", cfg(), "2:2/3"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string out = path("bt/out/");
   EXPECT_EQ(read_file("bt/out/00020003.flo"),
-            "^" + path("old-file") + "\n^" + out + "qq000001.zip\n^" + out + "qq000001.qmz\n");
+            old_line + "\n^" + out + "qq000001.zip\n^" + out + "qq000001.qmz\n");
 }
 
 // Everything but a directory goes once the job is listed, a link as itself:
