@@ -92,8 +92,8 @@ struct BatchFile {
 
 bool same_file(const BatchFile& f, const struct stat& sb) {
   return f.type == (sb.st_mode & S_IFMT) && f.dev == sb.st_dev && f.ino == sb.st_ino &&
-         f.size == sb.st_size && f.mtime.tv_sec == sb.st_mtim.tv_sec &&
-         f.mtime.tv_nsec == sb.st_mtim.tv_nsec;
+         f.size == sb.st_size && f.mtime.tv_sec == mtime_of(sb).tv_sec &&
+         f.mtime.tv_nsec == mtime_of(sb).tv_nsec;
 }
 
 // The entries of the batch directory that the archiver's "/*" takes (names
@@ -111,7 +111,7 @@ std::vector<BatchFile> record_batch(const std::string& dir) {
     if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(sb.st_mode))
       continue;
     files.push_back({dir + "/" + e->d_name, static_cast<mode_t>(sb.st_mode & S_IFMT), sb.st_dev,
-                     sb.st_ino, sb.st_size, sb.st_mtim});
+                     sb.st_ino, sb.st_size, mtime_of(sb)});
   }
   (void)::closedir(d);  // only read
   return files;
