@@ -28,8 +28,8 @@ sigset_t ending_signals();
 // the shell, with the default action for SIGPIPE. The group's id is stored in
 // `group` (0 when none runs) with the ending signals held, so that a handler
 // of theirs can always end it; whatever of the group is left when the shell
-// has ended is killed. Result: as run_system. The command starts from our
-// memory (vfork): until its exec only the ending signals' handlers are
+// has ended is killed. Result: as run_system. The command may start from
+// our memory (vfork): until its exec only the ending signals' handlers are
 // taken from it, so a caller must not catch any other signal.
 int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group);
 
