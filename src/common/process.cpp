@@ -3,9 +3,9 @@
 // this process becomes the subreaper of what the shell leaves behind, so that
 // the whole group can be waited for and killed without guessing at process
 // ids. That command is started with vfork (fork where there is none), the
-// others with posix_spawn: the C
-// library's spawn resets every signal in the child one system call at a
-// time, some 130 calls, a third of all that a job makes.
+// others with posix_spawn: the C library's spawn resets every signal in the
+// child one system call at a time, some 130 calls, a third of all that a
+// job makes.
 #include "common/process.h"
 
 #include <fcntl.h>
