@@ -26,6 +26,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/talvernConfig.cmake
 # The pkg-config file is written when installing, so that it names the
 # prefix actually installed to (cmake --install --prefix may name another
 # than the configured one).
+# The library's users must see its types as it does: 64-bit off_t and
+# time_t where the C library makes them a choice.
+list(TRANSFORM TALVERN_LARGEFILE_DEFINITIONS PREPEND "-D" OUTPUT_VARIABLE TALVERN_PC_CFLAGS)
+string(REPLACE ";" " " TALVERN_PC_CFLAGS "${TALVERN_PC_CFLAGS}")
 install(CODE "
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   set(TALVERN_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
@@ -36,6 +40,7 @@ install(CODE "
     endif()
   endforeach()
   set(TALVERN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(TALVERN_PC_CFLAGS \"${TALVERN_PC_CFLAGS}\")
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/talvern.pc.in\"
                  \"${CMAKE_CURRENT_BINARY_DIR}/talvern.pc\" @ONLY)
 ")

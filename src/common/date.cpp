@@ -30,6 +30,22 @@ __attribute__((format(printf, 2, 3))) void put(std::string& out, const char* fmt
   if (len > 0) out.append(tmp, std::min(static_cast<std::size_t>(len), sizeof tmp - 1));
 }
 
+// Seconds east of UTC of the local time `local` of `when`.
+long utc_offset(std::time_t when, const std::tm& local) {
+#if TALVERN_HAVE_TM_GMTOFF
+  (void)when;
+  return local.tm_gmtoff;
+#else
+  // The two breakdowns of the same second are less than a day apart.
+  std::tm utc{};
+  if (!::gmtime_r(&when, &utc)) return 0;
+  const long days = local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1)
+                                                 : local.tm_yday - utc.tm_yday;
+  return ((days * 24 + local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min) * 60 +
+         local.tm_sec - utc.tm_sec;
+#endif
+}
+
 }  // namespace
 
 std::string date_buf(std::optional<std::string_view> format, std::optional<std::time_t> t) {
@@ -46,7 +62,7 @@ std::string date_buf(std::optional<std::string_view> format, std::optional<std::
   if (!::localtime_r(&when, &tm)) return "INVALID";
   // The offset in force at the formatted time itself, whatever the zone's
   // daylight saving shift or history.
-  const long minuteswest = -tm.tm_gmtoff / 60;
+  const long minuteswest = -utc_offset(when, tm) / 60;
   // Widened: a time far enough ahead has a year that no int holds.
   const long long year = tm.tm_year + 1900LL;
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/limits.h"  // 64-bit time_t
+
 namespace talvern {
 
 inline constexpr std::string_view k_date_default_format = "%a, %d %b %Y %H:%M:%S %O";

@@ -2,6 +2,9 @@
 // and putting a file's data or a directory's names on the disk.
 #pragma once
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,12 +48,19 @@ class Fd {
 [[nodiscard]] bool write_all(int fd, std::string_view data);
 
 // Puts what was written to `fd` on the disk, with what it takes to read it
-// back (fdatasync): true, or false with errno set. Until then a power cut
-// may lose it.
+// back (fdatasync; fsync where there is none, and F_FULLFSYNC where fsync
+// stops at the drive's cache): true, or false with errno set. Until then a
+// power cut may lose it.
 [[nodiscard]] bool sync_fd(int fd);
 // Puts the names made in the directory `path` on the disk: true, or false
 // with errno set. A file system that cannot sync a directory (EINVAL) keeps
 // its names as well as it can, which counts as done.
 [[nodiscard]] bool sync_dir(const std::string& path);
+
+// The modification time in `sb`, to the nanosecond where the system keeps
+// one (st_mtim, or st_mtimespec on the BSDs and macOS), else to the second.
+[[nodiscard]] struct timespec mtime_of(const struct stat& sb);
+// The status-change time in `sb`, alike.
+[[nodiscard]] struct timespec ctime_of(const struct stat& sb);
 
 }  // namespace talvern

@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "common/limits.h"  // 64-bit time_t
+
 namespace talvern {
 
 struct TimeInfo {

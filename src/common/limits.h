@@ -2,9 +2,20 @@
 // the data is cut.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
+
+// The library's file sizes, offsets and times are 64 bits on every target:
+// on 32-bit glibc only with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64, which
+// its build sets and hands on to its users (`pkg-config --cflags talvern`,
+// the CMake package's talvern::talvern). Code built without them would
+// disagree with the library about the size of every such type.
+static_assert(sizeof(off_t) == 8 && sizeof(std::time_t) == 8,
+              "build with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 (pkg-config --cflags talvern)");
 
 namespace talvern {
 

@@ -7,6 +7,7 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,7 +149,14 @@ void log_program(std::string_view name) {
 
 std::string strerror(int errnum) {
   if (errnum <= 0) return "unknown error";
+#if TALVERN_HAVE_STRERRORDESC_NP
   const char* text = ::strerrordesc_np(errnum);
+#else
+  // The POSIX locale's text, whatever locale the program runs in; a number
+  // the system does not know gets its own words for that.
+  static const locale_t posix = ::newlocale(LC_ALL_MASK, "POSIX", locale_t{});
+  const char* text = posix != locale_t{} ? ::strerror_l(errnum, posix) : nullptr;
+#endif
   return text ? text : "unknown error";
 }
 

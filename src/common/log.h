@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/limits.h"  // 64-bit time_t
+
 namespace talvern {
 
 // Debug lines of a level up to `verbose` are written; any value but 0 echoes

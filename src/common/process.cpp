@@ -2,14 +2,16 @@
 // have to stop (the archiver) gets a process group of its own, and on Linux
 // this process becomes the subreaper of what the shell leaves behind, so that
 // the whole group can be waited for and killed without guessing at process
-// ids. That command is started with vfork, the others with posix_spawn: the C
-// library's spawn resets every signal in the child one system call at a
-// time, some 130 calls, a third of all that a job makes.
+// ids. That command is started with vfork (fork where there is none), the
+// others with posix_spawn: the C library's spawn resets every signal in the
+// child one system call at a time, some 130 calls, a third of all that a
+// job makes.
 #include "common/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#ifdef __linux__
+#if TALVERN_HAVE_CHILD_SUBREAPER
 #include <sys/prctl.h>
 #endif
 #include <sys/stat.h>
@@ -58,12 +60,27 @@ int spawn_shell(const std::string& cmd, pid_t& pid) {
   return ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, args.argv(), environ);
 }
 
+// A pipe whose ends close at an exec: true, or false with errno set.
+bool cloexec_pipe(int fds[2]) {
+#if TALVERN_HAVE_PIPE2
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  // Nothing else here starts a program while the flags are not yet set.
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) (void)::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
 // Starts `cmd` through /bin/sh in a process group of its own, with `mask` as
 // its signal mask and SIGPIPE at its default action: its pid, or -1 with
-// errno set. Until its exec the child runs in our memory, so every signal
-// stays blocked in it until the ending signals, the only ones the package's
+// errno set. The child may run in our memory (vfork), so every signal stays
+// blocked in it until the ending signals, the only ones the package's
 // programs catch, are back at their default action there (an ignored one
-// stays ignored, as nohup wants).
+// stays ignored, as nohup wants). Its group is made on both sides, and we
+// go on only once the child has exec'd or failed (its errno comes back
+// through a pipe that the exec closes): where vfork acts as fork (qemu-user
+// runs it so) a signal must still find the group in place.
 // The actions to give commands back for signals this process ignores
 // itself: 0 none, else 1 + whether it was ignored.
 int g_handed_down[NSIG];
@@ -72,11 +89,16 @@ pid_t spawn_group_shell(const std::string& cmd, const sigset_t& mask, int cmask)
   ShellArgs args(cmd);
   char** const argv = args.argv();
   const sigset_t ending = ending_signals();
+  int report[2];
+  if (!cloexec_pipe(report)) return -1;
   sigset_t all, before;
   sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, &before);
-  volatile int exec_errno = 0;  // written by the child, in our memory
+#if TALVERN_HAVE_VFORK
   const pid_t pid = ::vfork();
+#else
+  const pid_t pid = ::fork();
+#endif
   if (pid == 0) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -97,10 +119,23 @@ pid_t spawn_group_shell(const std::string& cmd, const sigset_t& mask, int cmask)
       ::sigprocmask(SIG_SETMASK, &mask, nullptr);
       ::execve("/bin/sh", argv, environ);
     }
-    exec_errno = errno;
+    const int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
     ::_exit(127);
   }
-  const int err = pid < 0 ? errno : exec_errno;
+  int err = pid < 0 ? errno : 0;
+  (void)::close(report[1]);
+  if (pid > 0) {
+    // Fails harmlessly (EACCES) once the child has exec'd: it made the
+    // group itself before that.
+    (void)::setpgid(pid, pid);
+    ssize_t n;
+    do {
+      n = ::read(report[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof err)) err = 0;  // closed by the exec
+  }
+  (void)::close(report[0]);
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (pid > 0 && err != 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -166,7 +201,7 @@ void ignore_signal_for_this_process(int sig) {
 
 int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group, int cmask) {
   static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t));
-#ifdef __linux__
+#if TALVERN_HAVE_CHILD_SUBREAPER
   // What the shell leaves behind becomes our child when the shell ends, so
   // that it can be waited for instead of guessed at.
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -209,7 +244,7 @@ void end_process_group(pid_t leader, int grace_ms) {
   if (leader <= 0) return;
   ::kill(-leader, SIGTERM);
   int status = 0;
-#ifdef __linux__
+#if TALVERN_HAVE_CHILD_SUBREAPER
   // Every member is, or becomes, our child (see run_system_group): give the
   // whole group its grace to clean up (an archiver removes its temporary
   // file); only what is left then is killed. No child left: none to kill.

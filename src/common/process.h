@@ -35,7 +35,7 @@ void ignore_signal_for_this_process(int sig);
 // when none runs) with the ending signals held, so that a handler of theirs
 // can always end it; whatever of the group is left when the shell has ended
 // is killed. Result: as run_system, except -1 with errno set when no shell
-// could be started (fork or exec refused). The command starts from our
+// could be started (fork or exec refused). The command may start from our
 // memory (vfork): until its exec only the ending signals' handlers are
 // taken from it, so a caller must not catch any other signal.
 int run_system_group(const std::string& cmd, volatile std::sig_atomic_t& group, int cmask = -1);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/fd.h"
 #include "common/misc.h"
 
 namespace talvern {
@@ -115,13 +116,13 @@ std::optional<BatchEntry> parse_entry(std::string_view line) {
 BatchEntry batch_entry(std::string name, const struct stat& sb) {
   return {std::move(name), static_cast<mode_t>(sb.st_mode & S_IFMT),
           sb.st_dev,       sb.st_ino,
-          sb.st_size,      sb.st_mtim};
+          sb.st_size,      mtime_of(sb)};
 }
 
 bool same_entry(const BatchEntry& e, const struct stat& sb) {
   return e.type == (sb.st_mode & S_IFMT) && e.dev == sb.st_dev && e.ino == sb.st_ino &&
-         e.size == sb.st_size && e.mtime.tv_sec == sb.st_mtim.tv_sec &&
-         e.mtime.tv_nsec == sb.st_mtim.tv_nsec;
+         e.size == sb.st_size && e.mtime.tv_sec == mtime_of(sb).tv_sec &&
+         e.mtime.tv_nsec == mtime_of(sb).tv_nsec;
 }
 
 std::string record_head(const JobRecord& r) {

@@ -340,7 +340,10 @@ TEST_F(ConfigTest, BadKeywordLinesAreLoggedAndSkipped) {
 TEST_F(ConfigTest, FullTablesRefuseMoreEntries) {
   std::string content;
   for (int i = 1; i <= k_max_addr; ++i) {
-    content += "address 2:240/" + std::to_string(i) + "\nuplink 2:1/" + std::to_string(i) + "\n";
+    // Appended piece by piece: GCC 12 at -O3 on armhf sees a false overlap
+    // (-Wrestrict) in the chain of temporaries.
+    const std::string n = std::to_string(i);
+    content.append("address 2:240/").append(n).append("\nuplink 2:1/").append(n).append("\n");
   }
   for (int i = 1; i <= k_max_zones; ++i) content += "zone " + std::to_string(i) + " i f o\n";
   for (int i = 1; i <= k_max_dos; ++i) content += "dosdrive d" + std::to_string(i) + ": /p\n";

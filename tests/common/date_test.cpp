@@ -78,6 +78,10 @@ TEST_F(DateTest, FormatsInTheZoneOfTheFormattedTime) {
       {"UTC", "", 0, ""},
       {"UTC", "%Y", -1, "1969"},  // with a format, -1 is a time like any other
       {"UTC", std::nullopt, -1, "INVALID"},
+      // Past the end of a 32-bit time_t (2038-01-19 03:14:07).
+      {"UTC", std::nullopt, 2147483648, "Tue, 19 Jan 2038 03:14:08 +0000"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", std::nullopt, utc(2100, 7, 1, 12),
+       "Thu, 01 Jul 2100 14:00:00 +0200"},
       // The last second whose year the system still breaks down: the year
       // (beyond 2^31) is no int.
       {"UTC", "%Y|%y|%x|%X", 67768036191676799, "2147485547|47|Dec 31 2147485547|23:59:59"},

@@ -182,12 +182,19 @@ TEST_F(LogTest, Strerror) {
       {ENOENT, "No such file or directory"},
       {0, "unknown error"},
       {-1, "unknown error"},
-      {100000, "unknown error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(talvern::strerror(c.n), c.text);
   }
+  // A number the C library does not know: its bare table has no text for
+  // it; the POSIX fallback gets the library's own words.
+  const std::string unknown = talvern::strerror(100000);
+#if TALVERN_HAVE_STRERRORDESC_NP
+  EXPECT_EQ(unknown, "unknown error");
+#else
+  EXPECT_NE(unknown, "");
+#endif
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -35,6 +36,17 @@ TEST_F(ProcessTest, RunSystemGivesExitCode) {
     EXPECT_EQ(run_system_group(c.cmd, group), c.code);
     EXPECT_EQ(group, 0);
   }
+}
+
+// A shell that cannot be started is the caller's failure, with the exec's
+// own errno: here a command line longer than the system takes (E2BIG).
+// With fork in place of vfork only the pipe can bring that errno back.
+TEST_F(ProcessTest, RunSystemGroupReportsAFailedExec) {
+  const std::string too_long(static_cast<std::size_t>(::sysconf(_SC_ARG_MAX)) + 1, 'x');
+  volatile std::sig_atomic_t group = -1;
+  errno = 0;
+  EXPECT_EQ(run_system_group(too_long, group), -1);
+  EXPECT_EQ(errno, E2BIG);
 }
 
 // The command leads a group of its own, gets SIGPIPE's default action

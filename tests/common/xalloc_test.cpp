@@ -27,8 +27,9 @@ void note_exit(int code) {
   }
 }
 
-// Larger than any address space: the allocator must fail.
-volatile std::size_t huge = SIZE_MAX / 2;
+// Larger than any object may be (pointer differences would overflow), on
+// 32-bit targets too: every allocator must refuse it.
+volatile std::size_t huge = static_cast<std::size_t>(PTRDIFF_MAX) + 1;
 
 TEST_F(XallocTest, StrsaveCopies) {
   EXPECT_EQ(strsave(nullptr), nullptr);

@@ -1,11 +1,13 @@
 // End-to-end runs of the built qmzbatch binary in a scratch outbound tree.
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,22 +70,55 @@ TEST_F(QmzbatchCliTest, HelpIsWrittenByteForByte) {
   EXPECT_FALSE(exists("logs/log"));
 }
 
+// What this platform's getopt_long says of `args` (after "qmzbatch"), with
+// the options that the cases below use: each C library words it its own way.
+std::string getopt_message(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"qmzbatch"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const option long_options[] = {{"batch-dir", required_argument, nullptr, 'b'},
+                                 {nullptr, 0, nullptr, 0}};
+  std::FILE* capture = std::tmpfile();
+  if (capture == nullptr) return "(no temporary file)";
+  // In a child of its own: getopt's state starts fresh there, however each
+  // C library resets it.
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::fileno(capture), 2);
+    while (getopt_long(static_cast<int>(words.size()), argv.data(), "b:c:", long_options,
+                       nullptr) != -1) {
+    }
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  if (pid > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::string text;
+  std::rewind(capture);
+  for (int ch; (ch = std::fgetc(capture)) != EOF;) text += static_cast<char>(ch);
+  std::fclose(capture);
+  return text;
+}
+
 TEST_F(QmzbatchCliTest, BadOptionsGiveGetoptMessageAndShortUsage) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
+  const std::vector<std::string> cases[] = {
+      {"-x", "2:2/3"},           // unknown short option
+      {"--bogus", "2:2/3"},      // unknown long option
+      {"2:2/3", "-c"},           // short option without its argument
+      {"2:2/3", "--batch-dir"},  // long option without its argument
   };
-  const Case cases[] = {
-      {{"-x", "2:2/3"}, "qmzbatch: invalid option -- 'x'\n"},
-      {{"--bogus", "2:2/3"}, "qmzbatch: unrecognized option '--bogus'\n"},
-      {{"2:2/3", "-c"}, "qmzbatch: option requires an argument -- 'c'\n"},
-      {{"2:2/3", "--batch-dir"}, "qmzbatch: option '--batch-dir' requires an argument\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.front());
-    Result r = run(c.args);
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    const std::string message = getopt_message(args);
+    EXPECT_NE(message, "");  // the platform's getopt does complain
+    Result r = run(args);
     EXPECT_EQ(r.code, 64);
-    EXPECT_EQ(r.err, c.message + k_short_usage);
+    EXPECT_EQ(r.err, message + k_short_usage);
   }
 }
 

@@ -438,8 +438,11 @@ TEST_F(QmzbatchDurabilityTest, BsyFileWithoutHardLinksStillNamesTheRun) {
   write_config(config_lines("echo $PPID > " + path("run") + "; cp " + path("bt/out/00020003.bsy") +
                             " " + path("seen") + "; " + k_zip));
   RunOptions opts;
-  opts.wrapper = {strace, "-qq",        "-o", path("trace"),
-                  "-e",   "trace=link", "-e", "inject=link:error=EPERM"};
+  // glibc's link() is linkat on arm64 and other newer targets.
+  opts.wrapper = {strace, "-qq",
+                  "-o",   path("trace"),
+                  "-e",   "trace=link,linkat",
+                  "-e",   "inject=link,linkat:error=EPERM"};
   opts.env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
   const Result r = run({"-c", cfg(), "2:2/3"}, opts);
   ASSERT_EQ(r.code, 0) << r.err;
