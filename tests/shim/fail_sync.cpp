@@ -8,6 +8,12 @@
 // Likewise readdir of the one directory named by TALVERN_FAIL_READDIR_PATH
 // fails (NULL, errno from TALVERN_FAIL_READDIR_ERRNO, EIO when unset), as a
 // damaged directory block makes it fail.
+//
+// It stands in for readdir and readdir64 alike, so it must see each under
+// its own name: with 64-bit offsets asked for, the C library's header makes
+// readdir another name of readdir64.
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/syscall.h>
