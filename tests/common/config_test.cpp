@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/exit.h"
 #include "common/log.h"
 #include "common/node.h"
 #include "common/textfile.h"
@@ -243,7 +244,7 @@ TEST_F(ConfigTest, SixteenLevelsOfIncludeAreRead) {
 
 TEST_F(ConfigDeathTest, IncludeNestedTooDeeplyEndsWith72) {
   write_chain(k_max_include_depth + 1);
-  EXPECT_EXIT(cf_read_config_file("f0"), testing::ExitedWithCode(72), "");
+  EXPECT_EXIT(cf_read_config_file("f0"), testing::ExitedWithCode(k_exit_unreadable), "");
   EXPECT_EQ(log_lines(), "TALVERN ERROR: config: include nested more than 16 levels deep: f17\n");
 }
 
@@ -267,7 +268,7 @@ TEST_F(ConfigDeathTest, IncludeLoopsAndTooManyFilesEndWith72) {
     write_file("other", "include ./self\n");
     write_file("leaf", "Leaf yes\n");
     write_file("log", "");
-    EXPECT_EXIT(cf_read_config_file("self"), testing::ExitedWithCode(72), "");
+    EXPECT_EXIT(cf_read_config_file("self"), testing::ExitedWithCode(k_exit_unreadable), "");
     EXPECT_EQ(log_lines(), "TALVERN ERROR: config: " + c.log + "\n");
   }
 }
@@ -287,7 +288,7 @@ TEST_F(ConfigTest, EveryReadOpensUpTo256Files) {
 }
 
 TEST_F(ConfigDeathTest, MissingIncludeEndsWith72) {
-  EXPECT_EXIT(read_config("include %L/nosuch\n"), testing::ExitedWithCode(72), "");
+  EXPECT_EXIT(read_config("include %L/nosuch\n"), testing::ExitedWithCode(k_exit_unreadable), "");
   EXPECT_EQ(log_lines(),
             "TALVERN ERROR: can't open %L/nosuch  (errno=2: No such file or directory)\n");
 }
@@ -448,7 +449,7 @@ TEST_F(ConfigTest, NoFileOrNoAddressLine) {
 
 TEST_F(ConfigDeathTest, ConfigurationThatIsADirectoryEndsWith72) {
   make_dir("cfgdir");
-  EXPECT_EXIT(cf_read_config_file("cfgdir"), testing::ExitedWithCode(72), "");
+  EXPECT_EXIT(cf_read_config_file("cfgdir"), testing::ExitedWithCode(k_exit_unreadable), "");
   EXPECT_EQ(log_lines(), "TALVERN ERROR: can't open cfgdir  (errno=21: Is a directory)\n");
 }
 
@@ -463,7 +464,7 @@ TEST_F(ConfigDeathTest, ConfigurationCutWhileReadEndsWith72) {
         talvern_test::CutWhileRead cut(path("config"), 1000, 1);
         cf_read_config_file("config");
       },
-      testing::ExitedWithCode(72), "");
+      testing::ExitedWithCode(k_exit_unreadable), "");
   EXPECT_EQ(log_lines(),
             "TALVERN ERROR: can't open config  (errno=11: Resource temporarily unavailable)\n");
 }
@@ -564,21 +565,23 @@ TEST_F(ConfigTest, OverridesShrinkTheTableToOneEntry) {
 
 TEST_F(ConfigDeathTest, IllegalOverrideEndsWith64) {
   read_config("address 2:240/5\n");
-  EXPECT_EXIT(cf_set_addr("2:240/x"), testing::ExitedWithCode(64),
+  EXPECT_EXIT(cf_set_addr("2:240/x"), testing::ExitedWithCode(k_exit_usage),
               "Illegal FIDO address 2:240/x\n");
-  EXPECT_EXIT(cf_set_uplink(" 2:240/1"), testing::ExitedWithCode(64),
+  EXPECT_EXIT(cf_set_uplink(" 2:240/1"), testing::ExitedWithCode(k_exit_usage),
               "Illegal FIDO address  2:240/1\n");
 }
 
 TEST_F(ConfigDeathTest, SelectingAZoneWithoutAddressesEndsWith1) {
-  EXPECT_EXIT(cf_set_zone(2), testing::ExitedWithCode(1), "No FTN addresses configured.\n");
+  EXPECT_EXIT(cf_set_zone(2), testing::ExitedWithCode(k_exit_no_setting),
+              "No FTN addresses configured.\n");
   read_config("uplink 2:240/1\n");
-  EXPECT_EXIT(cf_set_zone(2), testing::ExitedWithCode(1), "No FTN addresses configured.\n");
+  EXPECT_EXIT(cf_set_zone(2), testing::ExitedWithCode(k_exit_no_setting),
+              "No FTN addresses configured.\n");
 }
 
 TEST_F(ConfigDeathTest, CheckGateWithoutUplinkEndsWith64) {
   read_config("address 2:240/5\n");
-  EXPECT_EXIT(cf_check_gate(), testing::ExitedWithCode(64), "ERROR: config: no uplink\n");
+  EXPECT_EXIT(cf_check_gate(), testing::ExitedWithCode(k_exit_usage), "ERROR: config: no uplink\n");
   EXPECT_EQ(log_lines(), "TALVERN ERROR: config: no uplink\n");
 }
 

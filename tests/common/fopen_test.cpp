@@ -1,4 +1,5 @@
 #include "common/fopen.h"
+#include "common/exit.h"
 
 #include <fcntl.h>
 
@@ -92,7 +93,7 @@ TEST_F(FopenDeathTest, XfopenFailureLogsTheNameAsGivenAndEndsWith72) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     write_file("log", "");
-    EXPECT_EXIT(c.open(), testing::ExitedWithCode(72), "");
+    EXPECT_EXIT(c.open(), testing::ExitedWithCode(k_exit_unreadable), "");
     const std::string log = log_lines();
     ASSERT_GE(log.size(), c.line.size());
     EXPECT_EQ(log.substr(log.size() - c.line.size()), c.line);

@@ -1,4 +1,5 @@
 #include "common/sequencer.h"
+#include "common/exit.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -159,7 +160,7 @@ using SequencerDeathTest = SequencerTest;
 
 TEST_F(SequencerDeathTest, SequencerEndsProgramWhenFileUnusable) {
   cf_set_spooldir(path("nospool"));
-  EXPECT_EXIT(sequencer("seq.qm"), testing::ExitedWithCode(72), "");
+  EXPECT_EXIT(sequencer("seq.qm"), testing::ExitedWithCode(k_exit_unreadable), "");
   const std::string want = "can't access sequencer file " + path("nospool") +
                            "/seq/seq.qm  (errno=" + std::to_string(ENOENT) + ": " +
                            std::strerror(ENOENT) + ")\n";
@@ -177,7 +178,7 @@ TEST_F(SequencerDeathTest, SequencerEndsProgramWhenNumberCannotBeStored) {
     ::setrlimit(RLIMIT_FSIZE, &rl);
     sequencer("seq.qm");
   };
-  EXPECT_EXIT(draw_on_full_disk(), testing::ExitedWithCode(72), "");
+  EXPECT_EXIT(draw_on_full_disk(), testing::ExitedWithCode(k_exit_unreadable), "");
   EXPECT_EQ(read_file("spool/seq/seq.qm"), "5\n");
   EXPECT_EQ(sequencer("seq.qm"), 6);
 }

@@ -59,10 +59,10 @@ TEST_F(XallocDeathTest, ExhaustedMemoryEndsWith71) {
         exit_handler(note_exit);
         xmalloc(huge);
       },
-      testing::ExitedWithCode(71), "Memory exhausted\\.$");
+      testing::ExitedWithCode(k_exit_failed), "Memory exhausted\\.$");
   EXPECT_EQ(read_file("handler"), "71");
   void* p = xmalloc(8);
-  EXPECT_EXIT(xrealloc(p, huge), testing::ExitedWithCode(71), "Memory exhausted\\.$");
+  EXPECT_EXIT(xrealloc(p, huge), testing::ExitedWithCode(k_exit_failed), "Memory exhausted\\.$");
   xfree(p);
 }
 
@@ -75,7 +75,7 @@ TEST_F(XallocDeathTest, NewHandlerEndsLikeXmalloc) {
         std::new_handler h = std::get_new_handler();
         if (h) h();
       },
-      testing::ExitedWithCode(71), "Memory exhausted\\.$");
+      testing::ExitedWithCode(k_exit_failed), "Memory exhausted\\.$");
   EXPECT_EQ(read_file("handler"), "71");
 }
 

@@ -19,11 +19,20 @@
 #include <thread>
 #include <vector>
 
+#include "common/exit.h"
 #include "support/qmzbatch_fixture.h"
 
 extern char** environ;
 
 namespace {
+
+using talvern::k_exit_busy;
+using talvern::k_exit_failed;
+using talvern::k_exit_no_setting;
+using talvern::k_exit_no_zone;
+using talvern::k_exit_ok;
+using talvern::k_exit_unreadable;
+using talvern::k_exit_usage;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,7 +72,7 @@ TEST_F(QmzbatchCliTest, HelpIsWrittenByteForByte) {
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front());
     Result r = run(args);
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, k_exit_ok);
     EXPECT_EQ(r.err, k_help);
     EXPECT_EQ(r.out, "");
   }
@@ -117,7 +126,7 @@ TEST_F(QmzbatchCliTest, BadOptionsGiveGetoptMessageAndShortUsage) {
     const std::string message = getopt_message(args);
     EXPECT_NE(message, "");  // the platform's getopt does complain
     Result r = run(args);
-    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.code, k_exit_usage);
     EXPECT_EQ(r.err, message + k_short_usage);
   }
 }
@@ -136,7 +145,7 @@ TEST_F(QmzbatchCliTest, NodeArgumentMissingOrInvalid) {
     SCOPED_TRACE(c.log);
     fs::remove(path("logs/log"));
     Result r = run(c.args);
-    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.code, k_exit_usage);
     EXPECT_EQ(r.err, k_short_usage);
     EXPECT_EQ(child_log(), c.log);
   }
@@ -150,11 +159,11 @@ TEST_F(QmzbatchCliTest, ConfigurationFromLibraryDirectory) {
   set_key(lines, "libdir", path("elsewhere"));
   write_config(lines, "lib2/config.qmz");
   Result r = run({}, with_env({"TALVERN=" + path("lib")}));
-  EXPECT_EQ(r.code, 64);
+  EXPECT_EQ(r.code, k_exit_usage);
   EXPECT_EQ(child_log(), "qmzbatch expecting FTN address\n");
 
   r = run({"-L", path("lib2"), "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v"});
-  EXPECT_EQ(r.code, 64);
+  EXPECT_EQ(r.code, k_exit_usage);
   const std::string dirs = "config: libdir=" + path("lib2") + "  spooldir=" + path("spool") +
                            "  logdir=" + path("logs") + "\n";
   EXPECT_TRUE(has_line(r.err, dirs)) << r.err;
@@ -178,7 +187,7 @@ TEST_F(QmzbatchCliTest, EachMissingKeyEndsTheRunWithItsOwnLine) {
     write_config(lines, "other.cfg");
     fs::remove(path("logs/log"));
     Result r = run({"-c", path("other.cfg"), "2:2/3"});
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, k_exit_no_setting);
     EXPECT_EQ(child_log(),
               "qmzbatch ERROR: %L/config.qmz: " + std::string(key) + " definition missing\n");
   }
@@ -189,20 +198,20 @@ TEST_F(QmzbatchCliTest, ConfigurationFileErrors) {
   const std::string before = outbound_state();
   const std::string log = "LOGFILE=" + path("env.log");
   Result r = run({"-c", "", "2:2/3"}, with_env({log}));
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, k_exit_no_setting);
   EXPECT_EQ(child_log("env.log"),
             "qmzbatch ERROR: %L/config.qmz: QMZBatchArc definition missing\n");
 
   fs::remove(path("env.log"));
   r = run({"-c", path("missing/file"), "2:2/3"}, with_env({log}));
-  EXPECT_EQ(r.code, 72);
+  EXPECT_EQ(r.code, k_exit_unreadable);
   EXPECT_EQ(child_log("env.log"), "qmzbatch ERROR: can't open " + path("missing/file") +
                                       "  (errno=2: No such file or directory)\n");
 
   // A directory opens, but reads as an empty configuration.
   fs::remove(path("env.log"));
   r = run({"-c", path("lib"), "2:2/3"}, with_env({log}));
-  EXPECT_EQ(r.code, 72);
+  EXPECT_EQ(r.code, k_exit_unreadable);
   EXPECT_EQ(child_log("env.log"),
             "qmzbatch ERROR: can't open " + path("lib") + "  (errno=21: Is a directory)\n");
   EXPECT_EQ(outbound_state(), before);
@@ -212,7 +221,7 @@ TEST_F(QmzbatchCliTest, ConfigurationFileErrors) {
 
 TEST_F(QmzbatchCliTest, JobIsPackedWrittenAndAttached) {
   Result r = run({"-c", cfg(), "2:2/3"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(child_log(), "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n");
 
@@ -242,7 +251,7 @@ TEST_F(QmzbatchCliTest, JobIsPackedWrittenAndAttached) {
 // formed, and said, for its removal as for its creation.
 TEST_F(QmzbatchCliTest, DebugLinesOfAJobUpToLevelSix) {
   Result r = run({"-c", cfg(), "-vvvvvv", "2:2/3"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   std::istringstream in(r.err);
   std::string job_lines;
   for (std::string line; std::getline(in, line);) {
@@ -297,7 +306,7 @@ TEST_F(QmzbatchCliTest, DebugLinesOfAJobUpToLevelSix) {
 // zone's Internet domain; anything else is refused before the node is touched.
 TEST_F(QmzbatchCliTest, OwnAddressFromHostName) {
   Result r = run({"-c", cfg(), "-a", "p3.f5.n240.z2", "-u", "F5.N240.Z2.FIDONET.ORG", "2:2/3"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(read_file("bt/out/qq000001.qmz"),
             "# qmz 4.7\n"
             "U " +
@@ -312,7 +321,7 @@ TEST_F(QmzbatchCliTest, OwnAddressFromHostName) {
   for (const char* opt : {"-a", "-u"}) {
     SCOPED_TRACE(opt);
     r = run({"-c", cfg(), opt, "f5.n240.example.com", "2:2/3"});
-    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.code, k_exit_usage);
     EXPECT_EQ(r.err, "Illegal FIDO address f5.n240.example.com\n");
   }
   EXPECT_FALSE(exists("bt/out/00020003.bsy"));
@@ -327,7 +336,7 @@ TEST_F(QmzbatchCliTest, PasswordGoesIntoTheControlFileOnly) {
   const mode_t mask = ::umask(0);  // the control file's bits do not depend on the caller's mask
   Result r = run({"-c", cfg(), "-g", "good", "-v", "-v", "-v", "2:2/3"});
   ::umask(mask);
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(read_file("bt/out/qg000001.qmz"),
             "# qmz 4.7\n"
             "U " +
@@ -371,7 +380,7 @@ TEST_F(QmzbatchCliTest, FloFileIsPickedByExistingFileThenFlavour) {
     std::vector<std::string> args = {"-c", cfg(), c.node};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result r = run(args);
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.code, k_exit_ok) << r.err;
     char name[16];
     std::snprintf(name, sizeof name, "qq%06d", ++job);
     const std::string out = path("bt/out/");
@@ -397,7 +406,7 @@ TEST_F(QmzbatchCliTest, UnknownFlavourWithoutFloFileIsRefusedFirst) {
     SCOPED_TRACE(flav);
     fs::remove(path("logs/log"));
     Result r = run({"-c", cfg(), "-F", flav, "2:2/3"});
-    EXPECT_EQ(r.code, 71);
+    EXPECT_EQ(r.code, k_exit_failed);
     EXPECT_EQ(child_log(), "qmzbatch qmzbatch: unknown flavour " + std::string(flav) + "\n");
   }
   EXPECT_EQ(outbound_state(), before);
@@ -410,7 +419,7 @@ TEST_F(QmzbatchCliTest, ArchiverFailureLeavesBatchAndFloAlone) {
   write_file("bt/out/00020003.flo", "^/old/file\n");
   const std::string before = outbound_state();
   Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(r.code, k_exit_failed);
   EXPECT_EQ(child_log(), "qmzbatch qmz: archiver failed with exit code 3\n");
   EXPECT_EQ(outbound_state(), before);
   EXPECT_EQ(read_file("bt/out/00020003.flo"), "^/old/file\n");
@@ -420,16 +429,16 @@ TEST_F(QmzbatchCliTest, VerboseRunUsesTheVerboseArchiver) {
   auto lines = config_lines("false %s %s");
   set_key(lines, "QMZBatchArcV", k_zip);
   write_config(lines);
-  EXPECT_EQ(run({"-c", cfg(), "2:2/3"}).code, 71);
+  EXPECT_EQ(run({"-c", cfg(), "2:2/3"}).code, k_exit_failed);
   Result r = run({"-c", cfg(), "-v", "2:2/3"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(r.err, "qmzbatch job qq000002: to 2:2/3.0 / unpack qq000002.zip\n");
 }
 
 TEST_F(QmzbatchCliTest, ZoneWithoutOutboundChangesNothing) {
   const std::string before = outbound_state();
   Result r = run({"-c", cfg(), "5:5/5"});
-  EXPECT_EQ(r.code, 65);
+  EXPECT_EQ(r.code, k_exit_no_zone);
   EXPECT_EQ(child_log(), "qmzbatch qmz: no configured outbound for zone 5\n");
   EXPECT_EQ(outbound_state(), before);
   EXPECT_EQ(dir_entries(path("spool/seq")), std::vector<std::string>{});
@@ -475,7 +484,7 @@ TEST_F(QmzbatchCliTest, OverlongPathIsRefusedBeforeTheArchiverRuns) {
   const std::string batch(120, 'b');
   make_dir("bt/out/" + batch);
   Result r = run({"-c", cfg(), "-b", batch, "2:2/3"});
-  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(r.code, k_exit_failed);
   EXPECT_EQ(child_log(), "qmzbatch qmz: path too long: " + path("bt/out/" + batch) + "\n");
   EXPECT_FALSE(exists("ran"));
   EXPECT_EQ(dir_entries(path("bt/out")), (std::vector<std::string>{"batch", batch}));
@@ -491,7 +500,7 @@ TEST_F(QmzbatchCliTest, OverlongOutboundIsRefusedBeforeTheNodeIsTaken) {
   write_config(lines);
   make_dir("bt/" + zone_dir + "/batch");
   Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(r.code, k_exit_failed);
   EXPECT_EQ(child_log(),
             "qmzbatch qmz: path too long: " + path("bt/" + zone_dir + "/00020003.bsy") + "\n");
   EXPECT_FALSE(exists("ran"));
@@ -510,7 +519,7 @@ TEST_F(QmzbatchCliTest, RecordWriteFailureUndoesTheJob) {
   opts.fsize_limit = static_cast<long>(line.size() + 64);  // the log's time stamp too
   const std::string before = outbound_state();
   Result r = run({"-c", cfg(), "2:2/3"}, opts);
-  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(r.code, k_exit_failed);
   EXPECT_EQ(child_log(), line);
   EXPECT_EQ(outbound_state(), before);
 }
@@ -523,7 +532,7 @@ TEST_F(QmzbatchCliTest, TakenJobNamesAreSkipped) {
   fs::create_symlink(path("elsewhere/ctrl"), path("bt/out/qq000002.qmz"));
   fs::create_symlink(path("elsewhere/data"), path("bt/out/qq000003.zip"));
   Result r = run({"-c", cfg(), "-vv", "2:2/3"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   for (const char* job : {"qq000001", "qq000002", "qq000003"}) {
     EXPECT_NE(r.err.find("qmz: job " + std::string(job) + " exists, skipping\n"), std::string::npos)
         << job;
@@ -543,7 +552,7 @@ TEST_F(QmzbatchCliTest, NoFreeJobNameAfterAThousandSkips) {
     write_file(name, "");
   }
   Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(r.code, k_exit_failed);
   EXPECT_EQ(child_log(), "qmzbatch qmz: no free job name\n");
   EXPECT_EQ(read_file("spool/seq/seq.qm"), "1000\n");
   EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"a.txt", "b.txt"}));
@@ -571,7 +580,7 @@ TEST_F(QmzbatchCliTest, GradeAndOptionOrder) {
     if (c.args.front() != "2:2/3") args.push_back("2:2/3");
     write_file("bt/out/batch/x.txt", "x\n");
     Result r = run(args, with_env(c.env));
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, k_exit_ok);
     EXPECT_EQ(r.err, c.job.empty()
                          ? ""
                          : "qmzbatch job " + c.job + ": to 2:2/3.0 / unpack " + c.job + ".zip\n");
@@ -583,7 +592,7 @@ TEST_F(QmzbatchCliTest, BatchNameWithShellCharactersRunsNothingExtra) {
   write_file("bt/out/" + batch + "/c.txt", "gamma\n");
   write_file("bt/out/my", "keep\n");
   Result r = run({"-c", cfg(), "-b", batch, "2:2/3"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_FALSE(exists("pwned"));
   EXPECT_FALSE(exists("bt/out/pwned"));
   EXPECT_EQ(read_file("bt/out/my"), "keep\n");
@@ -598,7 +607,7 @@ TEST_F(QmzbatchCliTest, BusyNodeEndsAtOnceWithoutWait) {
   write_file("bt/out/00020003.bsy", "held elsewhere\n");
   const std::string before = outbound_state();
   Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.code, k_exit_busy);
   EXPECT_EQ(child_log(), "");
   EXPECT_EQ(read_file("bt/out/00020003.bsy"), "held elsewhere\n");
   EXPECT_EQ(outbound_state(), before);
@@ -625,7 +634,7 @@ TEST_F(QmzbatchCliTest, WaitingRunSaysSoOnceAndFinishesAfterTheHolderLetsGo) {
   EXPECT_EQ(child_log(), "qmzbatch node 2:2/3.0 busy, waiting\n");
   fs::remove(path("bt/out/00020003.bsy"));
   Result r = finish(p, 20s);
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(child_log(),
             "qmzbatch node 2:2/3.0 busy, waiting\n"
             "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n");
@@ -670,7 +679,7 @@ TEST_F(QmzbatchCliTest, ConcurrentRunsForOneNodeAllLandInOrder) {
     write_file("bt/out/" + batch + "/f.txt", batch + "\n");
     procs.push_back(start({"-c", cfg(), "-w", "-b", batch, "2:2/3"}));
   }
-  for (const auto& p : procs) EXPECT_EQ(finish(p, 40s).code, 0);
+  for (const auto& p : procs) EXPECT_EQ(finish(p, 40s).code, k_exit_ok);
 
   std::istringstream flo(read_file("bt/out/00020003.flo"));
   std::vector<std::string> lines;
@@ -696,7 +705,7 @@ TEST_F(QmzbatchCliTest, ConcurrentRunsForManyNodesGetDistinctJobs) {
     write_file("bt/out/" + batch + "/f.txt", batch + "\n");
     procs.push_back(start({"-c", cfg(), "-b", batch, "2:2/" + std::to_string(100 + i)}));
   }
-  for (const auto& p : procs) EXPECT_EQ(finish(p).code, 0);
+  for (const auto& p : procs) EXPECT_EQ(finish(p).code, k_exit_ok);
 
   std::set<std::string> jobs;
   const std::string out = "^" + path("bt/out/");

@@ -19,10 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/exit.h"
 #include "support/qmzbatch_fixture.h"
 #include "support/trace.h"
 
 namespace {
+
+using talvern::k_exit_failed;
+using talvern::k_exit_ok;
 
 namespace fs = std::filesystem;
 using namespace talvern_test;
@@ -76,7 +80,7 @@ TEST_F(QmzbatchDurabilityTest, EverythingHandedOnIsSyncedBeforeTheBatchGoes) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     opts.env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
     Result r = run({"-c", cfg(), c.node}, opts);
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.code, k_exit_ok) << r.err;
     ++job;
     const Trace t(read_trace(trace_file));
 
@@ -274,13 +278,13 @@ TEST_F(QmzbatchDurabilityTest, FailedSyncFailsTheJobAndLosesNothing) {
     // left listed with its record is finished first.
     if (!c.batch.empty()) {
       r = run({"-c", cfg(), c.node});
-      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.code, k_exit_ok) << r.err;
       EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{});
     } else if (exists("bt/out/00020003.qmj")) {
       fs::remove(path("logs/log"));
       write_file("bt/out/batch/c.txt", "gamma\n");
       r = run({"-c", cfg(), c.node});
-      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.code, k_exit_ok) << r.err;
       EXPECT_TRUE(
           child_log().starts_with("qmzbatch qmzbatch: finished job qq000001 of an earlier run\n"))
           << child_log();
@@ -299,7 +303,7 @@ TEST_F(QmzbatchDurabilityTest, BatchDirectoryThatCannotBeReadFailsTheJob) {
       {"-c", cfg(), "2:2/3"},
       with_env({"LD_PRELOAD=" + shim, "TALVERN_FAIL_READDIR_PATH=" + path("bt/out/batch"),
                 "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"}));
-  EXPECT_EQ(r.code, 71) << r.err;
+  EXPECT_EQ(r.code, k_exit_failed) << r.err;
   EXPECT_EQ(child_log(), "qmzbatch qmz: can't read " + path("bt/out/batch") +
                              "  (errno=5: Input/output error)\n");
   EXPECT_EQ(outbound_state(), before);
@@ -321,7 +325,7 @@ TEST_F(QmzbatchDurabilityTest, NewFloFileThatCannotBeLockedIsRemoved) {
   traced.wrapper = {strace, "-y", "-qq", "-o", path("trace"), "-e", "trace=fcntl"};
   traced.env = {no_leaks};
   write_file("bt/out/batch/c.txt", "gamma\n");
-  ASSERT_EQ(run({"-c", cfg(), "2:2/3"}, traced).code, 0);
+  ASSERT_EQ(run({"-c", cfg(), "2:2/3"}, traced).code, k_exit_ok);
   int nth = 0, lock = 0;
   std::istringstream in(slurp(path("trace")));
   for (std::string line; std::getline(in, line);) {
@@ -338,7 +342,7 @@ TEST_F(QmzbatchDurabilityTest, NewFloFileThatCannotBeLockedIsRemoved) {
   opts.wrapper = {strace,      "-qq", "-o",
                   "/dev/null", "-e",  "inject=fcntl:error=ENOLCK:when=" + std::to_string(lock)};
   opts.env = {no_leaks};
-  EXPECT_EQ(run({"-c", cfg(), "2:2/3"}, opts).code, 71);
+  EXPECT_EQ(run({"-c", cfg(), "2:2/3"}, opts).code, k_exit_failed);
   EXPECT_EQ(child_log(),
             "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n"
             "qmzbatch locking FLO file " +
@@ -371,7 +375,7 @@ TEST_F(QmzbatchDurabilityTest, KillAtEachCallThatTakesOrFreesTheNode) {
   RunOptions traced;
   traced.wrapper = {strace, "-y", "-qq", "-o", path("trace")};
   traced.env = {no_leaks};
-  ASSERT_EQ(run({"-c", cfg(), "2:2/3"}, traced).code, 0);
+  ASSERT_EQ(run({"-c", cfg(), "2:2/3"}, traced).code, k_exit_ok);
   struct Target {
     std::string name;
     int nth;  // the how-manieth call of that name
@@ -445,7 +449,7 @@ TEST_F(QmzbatchDurabilityTest, BsyFileWithoutHardLinksStillNamesTheRun) {
                   "-e",   "inject=link,linkat:error=EPERM"};
   opts.env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
   const Result r = run({"-c", cfg(), "2:2/3"}, opts);
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_NE(slurp(path("trace")).find("EPERM"), std::string::npos);  // the link was refused
   EXPECT_EQ(read_file("seen"), read_file("run"));
   EXPECT_EQ(dir_entries(path("bt/out")),
@@ -487,7 +491,7 @@ class QmzbatchJobKillTest : public QmzbatchDurabilityTest {
     RunOptions traced;
     traced.wrapper = {strace_, "-y", "-qq", "-s", "256", "-o", path("trace")};
     traced.env = {no_leaks_};
-    EXPECT_EQ(run({"-c", cfg(), "2:2/3"}, traced).code, 0);
+    EXPECT_EQ(run({"-c", cfg(), "2:2/3"}, traced).code, k_exit_ok);
     std::vector<Point> points;
     std::map<std::string, int> seen;
     std::istringstream in(slurp(path("trace")));
@@ -578,7 +582,7 @@ TEST_F(QmzbatchJobKillTest, KillAtEachCallOfTheJobSendsEachFileOnce) {
       kill_at(p);
       if (session) mailer_session();
       write_file("bt/out/batch/c.txt", "gamma\n");
-      ASSERT_EQ(run({"-c", cfg(), "2:2/3"}).code, 0) << child_log();
+      ASSERT_EQ(run({"-c", cfg(), "2:2/3"}).code, k_exit_ok) << child_log();
       const std::string log = child_log();
       finished += log.find("finished job qq000001") != std::string::npos;
       undone += log.find("undid job qq000001") != std::string::npos;
@@ -682,7 +686,7 @@ TEST_F(QmzbatchJobKillTest, NextRunFinishesOrUndoesTheJobItFinds) {
     c.then();
     write_file("bt/out/batch/c.txt", "gamma\n");
     fs::remove(path("logs/log"));
-    ASSERT_EQ(run({"-c", cfg(), "2:2/3"}).code, 0) << child_log();
+    ASSERT_EQ(run({"-c", cfg(), "2:2/3"}).code, k_exit_ok) << child_log();
     EXPECT_EQ(child_log(), c.log);
     EXPECT_FALSE(exists("bt/out/00020003.qmj"));
     EXPECT_FALSE(exists("bt/out/00020003.qmp"));

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/exit.h"
 #include "support/qmzbatch_fixture.h"
 
 namespace {
+
+using talvern::k_exit_usage;
 
 using namespace talvern_test;
 using namespace std::chrono_literals;
@@ -65,7 +68,7 @@ TEST_F(QmzbatchFixtureTest, RunningDoesNotReap) {
   EXPECT_FALSE(running(p));
   EXPECT_FALSE(running(p));
   EXPECT_FALSE(signal_run(p, SIGKILL));  // ended: not signalled
-  EXPECT_EQ(finish(p).code, 64);
+  EXPECT_EQ(finish(p).code, k_exit_usage);
   EXPECT_FALSE(signal_run(p, SIGKILL));  // reaped: no longer ours
 }
 

@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "common/exit.h"
 #include "support/qmzbatch_fixture.h"
 
 namespace {
+
+using talvern::k_exit_failed;
+using talvern::k_exit_ok;
 
 namespace fs = std::filesystem;
 using namespace talvern_test;
@@ -65,14 +69,14 @@ TEST_F(QmzbatchHandoverTest, FileThatArrivesWhileTheArchiverWaitsGoesWithTheNext
     fs::rename(path("bt/out/batch/.late.tmp"), path("bt/out/batch/late.txt"));
     write_file("go", "");
     Result r = finish(p);
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.code, k_exit_ok) << r.err;
     const std::string first =
         path("bt/out/qq" + std::string(5, '0') + std::to_string(++job) + ".zip");
     EXPECT_EQ(members(first), (std::vector<std::string>{"a.txt", "b.txt"}));
     EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{"late.txt"});
 
     r = run({"-c", cfg(), c.node});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.code, k_exit_ok) << r.err;
     const std::string second =
         path("bt/out/qq" + std::string(5, '0') + std::to_string(++job) + ".zip");
     EXPECT_EQ(members(second), std::vector<std::string>{"late.txt"});
@@ -111,7 +115,7 @@ TEST_F(QmzbatchHandoverTest, TornLastFloLineIsMarkedDone) {
     write_file("bt/out/batch/a.txt", "alpha\n");
     write_file("bt/out/00020003.flo", c.before);
     Result r = run({"-c", cfg(), "2:2/3"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.code, k_exit_ok) << r.err;
     char name[16];
     std::snprintf(name, sizeof name, "qq%06d", ++job);
     EXPECT_EQ(read_file("bt/out/00020003.flo"),
@@ -150,7 +154,7 @@ TEST_F(QmzbatchHandoverTest, LinkOrFifoAtTheFloNameFailsTheJob) {
     const auto t0 = std::chrono::steady_clock::now();
     Result r = run({"-c", cfg(), "2:2/3"});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_EQ(r.code, 71);
+    EXPECT_EQ(r.code, k_exit_failed);
     EXPECT_EQ(outbound_state(), before);
     const std::string log = child_log();
     EXPECT_NE(log.find("append to FLO file " + flo + " failed  (errno="), std::string::npos) << log;

@@ -19,9 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/exit.h"
 #include "support/qmzbatch_fixture.h"
 
 namespace {
+
+using talvern::k_exit_busy;
+using talvern::k_exit_failed;
+using talvern::k_exit_no_setting;
+using talvern::k_exit_ok;
+using talvern::k_exit_unreadable;
+using talvern::k_exit_usage;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -78,7 +86,7 @@ TEST_F(QmzbatchSafetyTest, FilesThatArriveOrChangeWhileTheArchiverRunsStay) {
   }
   write_file("go", "");
   Result r = finish(p);
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(dir_entries(path("bt/out/batch")), (std::vector<std::string>{"b.txt", "late.txt"}));
   EXPECT_EQ(read_file("bt/out/batch/b.txt"), "more\n");
   EXPECT_EQ(listed_files(), k_batch);
@@ -91,7 +99,7 @@ TEST_F(QmzbatchSafetyTest, FileStillOpenForWritingStays) {
   const int fd = ::open(path("bt/out/batch/a.txt").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
   Result r = run({"-c", cfg(), "2:2/3"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   ASSERT_EQ(::write(fd, "more\n", 5), 5);
   ::close(fd);
   EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{"a.txt"});
@@ -102,7 +110,7 @@ TEST_F(QmzbatchSafetyTest, FileStillOpenForWritingStays) {
 TEST_F(QmzbatchSafetyTest, ArchiverThatLeavesNoArchiveFailsTheJob) {
   write_config(config_lines("true %s %s"));
   Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(r.code, k_exit_failed);
   EXPECT_EQ(child_log(),
             "qmzbatch qmz: archiver left no archive " + path("bt/out/qq000001.zip") + "\n");
   EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
@@ -118,7 +126,7 @@ TEST_F(QmzbatchSafetyTest, ClosedStandardStreamsReachNoFileOfTheJob) {
   RunOptions opts;
   opts.close_stdout = opts.close_stderr = true;
   Result r = run({"-c", cfg(), "-vvvv", "2:2/3"}, opts);
-  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(r.code, k_exit_ok);
   const std::string out = path("bt/out/");
   EXPECT_EQ(read_file("bt/out/00020003.flo"),
             "^" + out + "qq000001.zip\n^" + out + "qq000001.qmz\n");
@@ -135,7 +143,7 @@ TEST_F(QmzbatchSafetyTest, ReaderThatExitsEarlyDoesNotStopTheJob) {
   RunOptions opts = with_env({"LOGFILE=stdout"});
   opts.stdout_reader_gone = true;
   Result r = run({"-c", cfg(), "-vv", "2:2/3"}, opts);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, k_exit_ok);
   EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{});
   EXPECT_EQ(file_lines(path("bt/out/00020003.flo")).size(), 2u);
   expect_nothing_lost(k_batch);
@@ -151,7 +159,7 @@ TEST_F(QmzbatchSafetyTest, BatchDirectoryOutsideTheOutboundIsRefused) {
     SCOPED_TRACE(batch);
     fs::remove(path("logs/log"));
     Result r = run({"-c", cfg(), "-b", batch, "2:2/3"});
-    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.code, k_exit_usage);
     EXPECT_EQ(r.err, "qmzbatch: bad batch directory: " + std::string(batch) + "\n");
     EXPECT_EQ(child_log(), "qmzbatch qmzbatch: bad batch directory: " + std::string(batch) + "\n");
   }
@@ -168,7 +176,7 @@ TEST_F(QmzbatchSafetyTest, FloFileWithoutFinalNewlineGetsOne) {
   const std::string old_line = std::string("^").append(path("old-file"));
   write_file("bt/out/00020003.flo", old_line);
   Result r = run({"-c", cfg(), "2:2/3"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   const std::string out = path("bt/out/");
   EXPECT_EQ(read_file("bt/out/00020003.flo"),
             old_line + "\n^" + out + "qq000001.zip\n^" + out + "qq000001.qmz\n");
@@ -184,7 +192,7 @@ TEST_F(QmzbatchSafetyTest, LinksAndOtherEntriesAreEmptiedLikeFiles) {
   ASSERT_EQ(::mkfifo(path("bt/out/batch/fifo").c_str(), 0644), 0);
   write_file("bt/out/batch/sub/inner.txt", "inner\n");
   Result r = run({"-c", cfg(), "2:2/3"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{"sub"});
   EXPECT_EQ(read_file("bt/out/batch/sub/inner.txt"), "inner\n");
   EXPECT_EQ(read_file("outside.txt"), "outside\n");
@@ -209,7 +217,7 @@ TEST_F(QmzbatchSafetyTest, OutboundThatCannotHoldTheBsyFileIsAnError) {
     SCOPED_TRACE(c.name);
     fs::remove(path("logs/log"));
     Result r = run({"-c", cfg(), "-B", c.outbound, "-w", "2:2/3"});
-    EXPECT_EQ(r.code, 71);
+    EXPECT_EQ(r.code, k_exit_failed);
     EXPECT_EQ(child_log(),
               "qmzbatch qmzbatch: can't create BSY file " + c.bsy + "  " + c.error + "\n");
   }
@@ -231,13 +239,13 @@ TEST_F(QmzbatchSafetyTest, StaleBsyFileIsRemovedOnlyWhenOlderThanConfigured) {
 
   age_bsy(9);
   Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.code, k_exit_busy);
   EXPECT_EQ(child_log(), "");
   EXPECT_EQ(read_file("bt/out/00020003.bsy"), "held\n");
 
   age_bsy(11);
   r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(child_log(), "qmzbatch qmzbatch: removing stale BSY file " + bsy +
                              " (11 minutes old)\n"
                              "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n");
@@ -299,7 +307,7 @@ TEST_F(QmzbatchSafetyTest, BsyFileHoldsTheRunsIdAndIsNeverSeenEmpty) {
   ASSERT_TRUE(wait_for("packing"));
   EXPECT_EQ(read_file("bt/out/00020003.bsy"), std::to_string(held.pid) + "\n");
   EXPECT_EQ(mode_of(path("bt/out/00020003.bsy")), 0644);
-  EXPECT_EQ(finish(held).code, 0);
+  EXPECT_EQ(finish(held).code, k_exit_ok);
 
   // Runs whose archiver fails at once take and free the node, three at a time.
   write_config(config_lines("exit 3"));
@@ -313,7 +321,7 @@ TEST_F(QmzbatchSafetyTest, BsyFileHoldsTheRunsIdAndIsNeverSeenEmpty) {
       run_ids.insert(std::to_string(procs.back().pid) + "\n");
       if (procs.size() == 3) {
         const Result r = finish(procs.front());
-        EXPECT_TRUE(r.code == 71 || r.code == 2) << r.code;
+        EXPECT_TRUE(r.code == k_exit_failed || r.code == k_exit_busy) << r.code;
         procs.erase(procs.begin());
       }
     }
@@ -350,7 +358,7 @@ TEST_F(QmzbatchSafetyTest, StaleSettingMustBeMinutes) {
   lines.push_back("QMZBsyStale 10m");
   write_config(lines);
   Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, k_exit_no_setting);
   EXPECT_EQ(child_log(),
             "qmzbatch ERROR: %L/config.qmz: QMZBsyStale 10m is not a number of minutes\n");
   EXPECT_FALSE(exists("bt/out/00020003.bsy"));
@@ -359,7 +367,7 @@ TEST_F(QmzbatchSafetyTest, StaleSettingMustBeMinutes) {
 TEST_F(QmzbatchSafetyTest, UnreadablePasswordFileStopsTheRunBeforeTheNode) {
   make_dir("lib/passwd");
   Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 72);
+  EXPECT_EQ(r.code, k_exit_unreadable);
   EXPECT_EQ(child_log(), "qmzbatch can't read password file " + path("lib/passwd") +
                              "  (errno=21: Is a directory)\n");
   EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});

@@ -24,9 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/exit.h"
 #include "support/qmzbatch_fixture.h"
 
 namespace {
+
+using talvern::k_exit_busy;
+using talvern::k_exit_failed;
+using talvern::k_exit_ok;
+using talvern::k_exit_usage;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -206,7 +212,7 @@ TEST_F(SharedOutboundTest, OwnLinksAreFollowed) {
   write_file("own-seq", "41\n");
   fs::create_symlink(path("own-seq"), path("spool/seq/seq.qm"));
   Result r = run({"-c", cfg(), "2:2/3.4"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(child_log(), "qmzbatch job qq000042: to 2:2/3.4 / unpack qq000042.zip\n");
   EXPECT_EQ(read_file("own-seq"), "42\n");
   EXPECT_EQ(dir_entries(path("own-batch")), std::vector<std::string>{});
@@ -246,7 +252,7 @@ TEST_F(SharedOutboundTest, BsyNameThatIsNotARegularFileIsAnError) {
     const struct timespec old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, bsy.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
     Result r = finish(start({"-c", cfg(), "-w", "2:2/3"}), 10s);
-    EXPECT_EQ(r.code, 71);
+    EXPECT_EQ(r.code, k_exit_failed);
     EXPECT_EQ(child_log(), "qmzbatch qmzbatch: BSY name " + bsy + " is not a regular file\n");
     EXPECT_EQ(fs::symlink_status(bsy).type(), c.type);
     EXPECT_EQ(read_file("target"), "target\n");
@@ -266,7 +272,7 @@ TEST_F(SharedOutboundTest, PlantedLockTemporariesAreAnErrorNotBusy) {
                       "/.00020003.bsy.tmp.$$.$i; i=$((i+1)); done; exec \"$@\"",
                   "sh"};
   Result r = finish(start({"-c", cfg(), "-w", "2:2/3"}, opts), 10s);
-  EXPECT_EQ(r.code, 71);
+  EXPECT_EQ(r.code, k_exit_failed);
   EXPECT_EQ(child_log(), "qmzbatch qmzbatch: can't create BSY file " + path("bt/out/00020003.bsy") +
                              "  (errno=11: Resource temporarily unavailable)\n");
   EXPECT_FALSE(exists("bt/out/00020003.bsy"));
@@ -290,11 +296,11 @@ TEST_F(SharedOutboundTest, BsyFileDatedInTheFutureCanBeStale) {
   };
   date_bsy(9);
   Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.code, k_exit_busy);
   EXPECT_EQ(read_file("bt/out/00020003.bsy"), "held\n");
   date_bsy(11);
   r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(child_log(), "qmzbatch qmzbatch: removing stale BSY file " + bsy +
                              " (-11 minutes old)\n" + job_line());
   EXPECT_FALSE(exists("bt/out/00020003.bsy"));
@@ -328,7 +334,7 @@ TEST_F(SharedOutboundTest, ReaderCannotHoldUpTheStaleCheck) {
   Result r = finish(start({"-c", cfg(), "2:2/3"}), 10s);
   (void)!::write(release[1], &c, 1);
   EXPECT_EQ(wait_child(holder), 0);
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(child_log(), job_line());
   const std::string lock = path("bt/out/.qmzbatch-stale.lock");
   EXPECT_EQ(mode_of(lock), 0600);
@@ -385,7 +391,7 @@ TEST_F(SharedOutboundTest, LockHeldElsewhereIsWaitedForAndSaid) {
     Result r = finish(p, 10s);
     EXPECT_EQ(wait_child(holder), 0);
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, k_exit_ok) << r.err;
     const std::string log = child_log();
     EXPECT_TRUE(log == waiting + job_line() || log == job_line() + waiting) << log;
     EXPECT_EQ(file_lines(path("bt/out/00020003.flo")).size(), 2u);
@@ -404,7 +410,7 @@ TEST_F(SharedOutboundTest, PointDirectoryKeepsTheGroupOfASharedOutbound) {
     write_file("bt/out/batch/a.txt", "alpha\n");
     ASSERT_EQ(::chmod(path("bt/out").c_str(), outbound), 0);
     Result r = run({"-c", cfg(), "2:2/3.4"}, opts);
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.code, k_exit_ok) << r.err;
     struct stat sb;
     ASSERT_EQ(::stat(path("bt/out/00020003.pnt").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, outbound == 0755 ? 0755u : 02775u);
@@ -421,7 +427,7 @@ TEST_F(SharedOutboundTest, ArchiverRunsPrivateWithTheCallersSignalActions) {
   const unsigned long long xfsz = 1ULL << (SIGXFSZ - 1), pipe = 1ULL << (SIGPIPE - 1);
   auto ignored = [&] { return std::stoull(read_file("ignored").substr(7), nullptr, 16); };
   Result r = run({"-c", cfg(), "2:2/3"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(read_file("umask"), "0077\n");
   EXPECT_EQ(ignored() & (xfsz | pipe), 0u);
   EXPECT_EQ(mode_of(path("bt/out/qq000001.zip")), 0600);
@@ -430,7 +436,7 @@ TEST_F(SharedOutboundTest, ArchiverRunsPrivateWithTheCallersSignalActions) {
   RunOptions opts;
   opts.fsize_limit = 1 << 20;  // with SIGXFSZ ignored by the caller
   r = run({"-c", cfg(), "2:2/3"}, opts);
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(ignored() & (xfsz | pipe), xfsz);
 }
 
@@ -460,7 +466,7 @@ TEST_F(SharedOutboundTest, LimitsEndTheRunCleanly) {
   RunOptions opts;
   opts.wrapper = {"/usr/bin/prlimit", "--fsize=1024", "--"};
   Result r = finish(start({"-c", cfg(), "2:2/3"}, opts), 10s);
-  EXPECT_EQ(r.code, 71) << r.err;
+  EXPECT_EQ(r.code, k_exit_failed) << r.err;
   EXPECT_EQ(child_log(), job_line() + "qmzbatch append to FLO file " + path("bt/out/00020003.flo") +
                              " failed  (errno=27: File too large)\n"
                              "qmzbatch qmz: failed to spool job qq000001\n");
@@ -473,7 +479,7 @@ TEST_F(SharedOutboundTest, LimitsEndTheRunCleanly) {
   write_file("logs/log", log_text + "\n");
   fs::remove(path("bt/out/00020003.flo"));
   r = finish(start({"-c", cfg(), "2:2/3"}, opts), 10s);
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(read_file("logs/log"), log_text + "\n");
   EXPECT_EQ(file_lines(path("bt/out/00020003.flo")).size(), 2u);
   EXPECT_FALSE(exists("bt/out/00020003.bsy"));
@@ -495,7 +501,7 @@ TEST_F(SharedOutboundTest, ArchiverThatCannotBeStartedIsLoggedWithItsReason) {
   // which the limit refuses too.
   opts.env = {"ASAN_OPTIONS=detect_leaks=0"};
   Result r = finish(start({"-c", cfg(), "2:2/3"}, opts), 10s);
-  EXPECT_EQ(r.code, 71) << r.err;
+  EXPECT_EQ(r.code, k_exit_failed) << r.err;
   EXPECT_EQ(child_log(), "qmzbatch qmz: can't start zip -q -j " + path("bt/out/qq000001.zip") +
                              " " + path("bt/out/batch/.qmz.00020003") +
                              "/*  (errno=11: Resource temporarily unavailable)\n");
@@ -525,10 +531,10 @@ TEST_F(SharedOutboundTest, MemoryExhaustedAnywhereEndsWith71AndFreesTheNode) {
     if (r.code == 1000 + SIGSEGV && loaded == 0) continue;  // no room for the first stack page
     ++loaded;
     SCOPED_TRACE(limit);
-    EXPECT_TRUE(r.code == 71 || r.code == 0) << r.code << "\n" << r.err;
+    EXPECT_TRUE(r.code == k_exit_failed || r.code == k_exit_ok) << r.code << "\n" << r.err;
     ASSERT_FALSE(exists("bt/out/00020003.bsy")) << r.err;
     if (r.err.find("Memory exhausted.") != std::string::npos) {
-      EXPECT_EQ(r.code, 71);
+      EXPECT_EQ(r.code, k_exit_failed);
       ++exhausted;
       if (r.err.find("Creating BSY file " + path("bt/out/00020003.bsy") + " succeeded") !=
           std::string::npos)
@@ -565,7 +571,7 @@ TEST_F(SharedOutboundTest, AddressWithALineBreakIsRefused) {
     SCOPED_TRACE(c.name);
     write_file("logs/log", "");
     Result r = run(c.args);
-    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.code, k_exit_usage);
     EXPECT_EQ(child_log(), c.log);
     // No caller's line starts a line of the log.
     for (const auto& line : file_lines(path("logs/log")))
@@ -596,7 +602,7 @@ TEST_F(SharedOutboundTest, ControlCharacterInAControlFileFieldEndsTheJob) {
     write_config(lines);
     write_file("lib/passwd", c.passwd);
     Result r = run({"-c", cfg(), "2:2/3"});
-    EXPECT_EQ(r.code, 71) << r.err;
+    EXPECT_EQ(r.code, k_exit_failed) << r.err;
     EXPECT_EQ(child_log(), "qmzbatch qmz: control character in " + c.field + "\n");
     EXPECT_EQ(dir_entries(path("bt/out")), std::vector<std::string>{"batch"});
     expect_batch_kept();
@@ -614,7 +620,7 @@ TEST_F(SharedOutboundTest, AnotherUsersBatchFileAndTheLease) {
   const int fd = ::open(path("bt/out/batch/b.txt").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
   Result r = run({"-c", cfg(), "-vv", "2:2/3"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   ASSERT_EQ(::write(fd, "more\n", 5), 5);
   ::close(fd);
   EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{"b.txt"});
@@ -629,7 +635,7 @@ TEST_F(SharedOutboundTest, AnotherUsersBatchFileAndTheLease) {
   RunOptions opts;
   opts.wrapper = user_->as_user();
   r = run({"-c", cfg(), "-vv", "2:2/3"}, opts);
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, k_exit_ok) << r.err;
   EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{});
   const std::string said = "qmz: can't tell whether ";
   const std::size_t at = r.err.find(said);

@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/exit.h"
 #include "support/qmzbatch_fixture.h"
 
 namespace {
+
+using talvern::k_exit_ok;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -170,7 +173,7 @@ TEST_F(QmzbatchSoakTest, RenamedInFilesAreEachSentOnce) {
   // What still waits goes with one last job per node.
   for (const auto& t : targets) {
     if (!dir_entries(path("bt/out/" + t.batch)).empty()) {
-      EXPECT_EQ(run({"-c", cfg(), "-b", t.batch, t.node}).code, 0) << t.node;
+      EXPECT_EQ(run({"-c", cfg(), "-b", t.batch, t.node}).code, k_exit_ok) << t.node;
     }
   }
 
@@ -230,7 +233,7 @@ TEST_F(QmzbatchSoakTest, KillAtAnyMomentNeverSplitsAJob) {
     batch[name] = dropped_content(name);
     write_file("bt/out/batch/" + name, batch[name]);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(run({"-c", cfg(), "2:2/3"}).code, 0);
+    ASSERT_EQ(run({"-c", cfg(), "2:2/3"}).code, k_exit_ok);
     longest = std::max(longest, std::chrono::steady_clock::now() - t0);
   }
   for (int i = 0; i < k_runs; ++i) {
@@ -241,8 +244,8 @@ TEST_F(QmzbatchSoakTest, KillAtAnyMomentNeverSplitsAJob) {
     std::this_thread::sleep_for(longest * 12 / 10 * i / k_runs);
     (void)signal_run(p, SIGTERM);  // none for a run that has ended already
     const Result r = finish(p);
-    (r.code == 0 ? queued : killed) += 1;
-    ASSERT_TRUE(r.code == 0 || r.code == 1000 + SIGTERM) << r.code;
+    (r.code == k_exit_ok ? queued : killed) += 1;
+    ASSERT_TRUE(r.code == k_exit_ok || r.code == 1000 + SIGTERM) << r.code;
     ASSERT_FALSE(exists("bt/out/00020003.bsy")) << i;
   }
 
