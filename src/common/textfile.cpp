@@ -89,8 +89,7 @@ bool TextReader::changed(int& err) const {
   if (!S_ISREG(start_.st_mode)) return false;
   const auto size = static_cast<std::uintmax_t>(start_.st_size);
   return now.st_size != start_.st_size || (size != 0 && total_ != size) ||
-         !same_time(mtime_of(now), mtime_of(start_)) ||
-         !same_time(ctime_of(now), ctime_of(start_));
+         !same_time(mtime_of(now), mtime_of(start_)) || !same_time(ctime_of(now), ctime_of(start_));
 }
 
 std::optional<MutableText> TextReader::next() {
