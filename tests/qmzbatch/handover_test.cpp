@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -54,6 +55,13 @@ TEST_F(QmzbatchHandoverTest, FileThatArrivesWhileTheArchiverWaitsGoesWithTheNext
       {"point", k_zip, "2:2/3.4", "bt/out/00020003.pnt/00000004.flo"},
   };
   int job = 0;
+  // Formatted, not concatenated: GCC 12 warns (-Wrestrict) on the latter
+  // for 32-bit targets.
+  const auto job_archive = [this](int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "bt/out/qq%06d.zip", n);
+    return path(name);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(path("go"));
@@ -70,15 +78,13 @@ TEST_F(QmzbatchHandoverTest, FileThatArrivesWhileTheArchiverWaitsGoesWithTheNext
     write_file("go", "");
     Result r = finish(p);
     ASSERT_EQ(r.code, k_exit_ok) << r.err;
-    const std::string first =
-        path("bt/out/qq" + std::string(5, '0') + std::to_string(++job) + ".zip");
+    const std::string first = job_archive(++job);
     EXPECT_EQ(members(first), (std::vector<std::string>{"a.txt", "b.txt"}));
     EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{"late.txt"});
 
     r = run({"-c", cfg(), c.node});
     ASSERT_EQ(r.code, k_exit_ok) << r.err;
-    const std::string second =
-        path("bt/out/qq" + std::string(5, '0') + std::to_string(++job) + ".zip");
+    const std::string second = job_archive(++job);
     EXPECT_EQ(members(second), std::vector<std::string>{"late.txt"});
     EXPECT_EQ(archive_member(second, "late.txt"), "late\n");
     EXPECT_EQ(dir_entries(path("bt/out/batch")), std::vector<std::string>{});
