@@ -479,6 +479,12 @@ class QmzbatchJobKillTest : public QmzbatchDurabilityTest {
     sent_.clear();
   }
 
+  static bool is_memory_call(const std::string& name) {
+    for (const char* m : {"brk", "mmap", "mmap2", "munmap", "mprotect", "madvise", "mremap"})
+      if (name == m) return true;
+    return false;
+  }
+
   struct Point {
     std::string name;
     int nth;  // the how-manieth call of that name
@@ -573,10 +579,13 @@ TEST_F(QmzbatchJobKillTest, KillAtEachCallOfTheJobSendsEachFileOnce) {
   while (from < points.size() && points[from].line.find(path("bt/out/batch")) == std::string::npos)
     ++from;
   ASSERT_LT(from, points.size());
-  int finished = 0, undone = 0, none = 0;
+  int finished = 0, undone = 0, none = 0, killed_at = 0;
   for (std::size_t i = from; i < points.size(); ++i) {
     const Point& p = points[i];
-    if (p.name == "exit_group") continue;
+    // Memory calls change nothing on the disk, and an emulator (qemu-user)
+    // makes a varying number of them of its own.
+    if (p.name == "exit_group" || is_memory_call(p.name)) continue;
+    ++killed_at;
     for (const bool session : {false, true}) {
       SCOPED_TRACE(p.line + (session ? " (mailer session)" : ""));
       kill_at(p);
@@ -594,7 +603,7 @@ TEST_F(QmzbatchJobKillTest, KillAtEachCallOfTheJobSendsEachFileOnce) {
   std::printf(
       "SIGKILL at %zu calls, each with and without a session: %d finished, %d undone, "
       "%d with no record left\n",
-      points.size() - from - 1, finished, undone, none);
+      static_cast<std::size_t>(killed_at), finished, undone, none);
 }
 
 // Each way the next run finds a record, with its log line and what is on

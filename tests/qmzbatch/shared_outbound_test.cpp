@@ -34,6 +34,9 @@ using talvern::k_exit_failed;
 using talvern::k_exit_ok;
 using talvern::k_exit_usage;
 
+// The emulator the suite runs under (scripts/cross sets it), or null.
+const char* under_emulator() { return std::getenv("TALVERN_TEST_EMULATOR"); }
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace talvern_test;
@@ -488,6 +491,8 @@ TEST_F(SharedOutboundTest, LimitsEndTheRunCleanly) {
 // An archiver that cannot be started (here: no process left for its user)
 // is logged with the system's reason, not as an exit code.
 TEST_F(SharedOutboundTest, ArchiverThatCannotBeStartedIsLoggedWithItsReason) {
+  if (const char* emulator = under_emulator())
+    GTEST_SKIP() << "a process limit binds the emulator (" << emulator << "), not the run";
   RunOptions opts;
   // Root has no process limit: the run is then the throwaway user's, its
   // only process. Any other user has processes besides the run.
@@ -516,6 +521,8 @@ TEST_F(SharedOutboundTest, MemoryExhaustedAnywhereEndsWith71AndFreesTheNode) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any limit tried";
 #endif
+  if (const char* emulator = under_emulator())
+    GTEST_SKIP() << "an address-space limit binds the emulator (" << emulator << "), not the run";
   // Many batch files make the recording grow well after the BSY file is taken.
   for (int i = 0; i < 3000; ++i) write_file("bt/out/batch/f" + std::to_string(i), "x");
   write_config(config_lines("exit 3"));
