@@ -625,8 +625,9 @@ TEST_F(QmzbatchJobKillTest, NextRunFinishesOrUndoesTheJobItFinds) {
     return p.name == "write" && p.line.find("00020003.flo>") != std::string::npos;
   });
   // Archive and control file made, the record still pending.
+  // rename is renameat or renameat2 where the kernel has no rename (arm64).
   const Point pending = find([&](const Point& p) {
-    return p.name == "rename" && p.line.find("00020003.qmp") != std::string::npos;
+    return p.name.starts_with("rename") && p.line.find("00020003.qmp") != std::string::npos;
   });
   const std::string record = path("bt/out/00020003.qmj");
   const std::string finished = "qmzbatch qmzbatch: finished job qq000001 of an earlier run\n";
