@@ -320,16 +320,18 @@ TEST_F(QmzbatchDurabilityTest, NewFloFileThatCannotBeLockedIsRemoved) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string no_leaks = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
   const std::string flo = path("bt/out/00020003.flo");
-  // Which fcntl call locks the FLO file, in a run like the one below.
+  // Which fcntl call locks the FLO file, in a run like the one below (a
+  // 32-bit program calls it fcntl64).
+  const std::string fcntl_calls = "/^fcntl(64)?$";
   RunOptions traced;
-  traced.wrapper = {strace, "-y", "-qq", "-o", path("trace"), "-e", "trace=fcntl"};
+  traced.wrapper = {strace, "-y", "-qq", "-o", path("trace"), "-e", "trace=" + fcntl_calls};
   traced.env = {no_leaks};
   write_file("bt/out/batch/c.txt", "gamma\n");
   ASSERT_EQ(run({"-c", cfg(), "2:2/3"}, traced).code, k_exit_ok);
   int nth = 0, lock = 0;
   std::istringstream in(slurp(path("trace")));
   for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("fcntl(")) continue;
+    if (!line.starts_with("fcntl(") && !line.starts_with("fcntl64(")) continue;
     ++nth;
     // The first try at the lock (F_SETLK, then F_SETLKW once it waits).
     if (lock == 0 && line.find(flo + ">, F_SETLK") != std::string::npos) lock = nth;
@@ -339,8 +341,9 @@ TEST_F(QmzbatchDurabilityTest, NewFloFileThatCannotBeLockedIsRemoved) {
   write_file("bt/out/batch/c.txt", "gamma\n");
   const std::string before = outbound_state();
   RunOptions opts;
-  opts.wrapper = {strace,      "-qq", "-o",
-                  "/dev/null", "-e",  "inject=fcntl:error=ENOLCK:when=" + std::to_string(lock)};
+  opts.wrapper = {strace, "-qq",
+                  "-o",   "/dev/null",
+                  "-e",   "inject=" + fcntl_calls + ":error=ENOLCK:when=" + std::to_string(lock)};
   opts.env = {no_leaks};
   EXPECT_EQ(run({"-c", cfg(), "2:2/3"}, opts).code, k_exit_failed);
   EXPECT_EQ(child_log(),
