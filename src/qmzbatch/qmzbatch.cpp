@@ -133,10 +133,11 @@ bool write_control_file(const std::string& path, const std::string& text) {
 }
 
 // `own` is our address in the node's zone.
-std::string control_text(const Node& own, const Node& node, const std::string& job,
-                         const std::string& data_name, std::string_view cmd, const Passwd* pw) {
+std::string control_text(const std::string& user, const Node& own, const Node& node,
+                         const std::string& job, const std::string& data_name, std::string_view cmd,
+                         const Passwd* pw) {
   std::string text = "# qmz " + version_local(k_qmzbatch_revision) + "\n";
-  text += "U " + get_user() + " " + node_to_asc(own, 1) + " " + node_to_asc(node, 1) + "\n";
+  text += "U " + user + " " + node_to_asc(own, 1) + " " + node_to_asc(node, 1) + "\n";
   text += "Z\n";
   text += "J " + job + "\n";
   text += "F " + data_name + "\n";
@@ -608,10 +609,10 @@ bool sync_archive(const Job& job) {
 // The first field of the control file that holds a control character, by
 // its name, or null. A line break there would give the receiving system a
 // line of the caller's choosing (it runs the first "C" line it reads).
-const char* field_with_control_character(const Node& own, const std::string& node_text,
-                                         const std::string& data_name, std::string_view cmd,
-                                         const Passwd* pw) {
-  const std::string user = get_user(), own_text = node_to_asc(own, 1);
+const char* field_with_control_character(const std::string& user, const Node& own,
+                                         const std::string& node_text, const std::string& data_name,
+                                         std::string_view cmd, const Passwd* pw) {
+  const std::string own_text = node_to_asc(own, 1);
   const std::pair<const char*, std::string_view> fields[] = {
       {"the user name", user},
       {"the own address", own_text},
@@ -638,13 +639,17 @@ bool write_control(const NamedJob& named, const Node& node, std::string_view ext
   if (pw) debug(3, "qmz: password for %s found", node_text.c_str());
 
   const std::string data_name = job.name + std::string(ext);
-  if (const char* field = field_with_control_character(named.own, node_text, data_name, cmd, pw)) {
+  // Looked up once: the user database may be a file read for each call.
+  const std::string user = get_user();
+  if (const char* field =
+          field_with_control_character(user, named.own, node_text, data_name, cmd, pw)) {
     log("qmz: control character in %s", field);
     return false;
   }
   log("job %s: to %s / %s %s", job.name.c_str(), node_text.c_str(), std::string(cmd).c_str(),
       data_name.c_str());
-  return write_control_file(job.ctrl, control_text(named.own, node, job.name, data_name, cmd, pw));
+  return write_control_file(job.ctrl,
+                            control_text(user, named.own, node, job.name, data_name, cmd, pw));
 }
 
 // Creates the pending record with its head, armed as soon as it exists.

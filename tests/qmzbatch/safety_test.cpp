@@ -224,32 +224,40 @@ TEST_F(QmzbatchSafetyTest, OutboundThatCannotHoldTheBsyFileIsAnError) {
   EXPECT_EQ(dir_entries(path("spool/seq")), std::vector<std::string>{});
 }
 
+// A BSY file is stale once it is more than QMZBsyStale minutes old, or as
+// far in the future (a clock set back).
 TEST_F(QmzbatchSafetyTest, StaleBsyFileIsRemovedOnlyWhenOlderThanConfigured) {
   auto lines = config_lines();
   lines.push_back("QMZBsyStale 10");
   write_config(lines);
   const std::string bsy = path("bt/out/00020003.bsy");
-  auto age_bsy = [&](int minutes) {
+  for (const int minutes : {9, 11, -9, -11}) {  // its age; below 0, ahead of the clock
+    SCOPED_TRACE(minutes);
+    fs::remove_all(path("bt"));
+    fs::remove_all(path("spool/seq"));
+    make_dir("spool/seq");
+    for (const auto& [name, content] : k_batch) write_file("bt/out/batch/" + name, content);
+    write_file("logs/log", "");
     write_file("bt/out/00020003.bsy", "held\n");
     struct timeval tv[2];
-    tv[0].tv_sec = tv[1].tv_sec = std::time(nullptr) - 60 * minutes - 5;
+    tv[0].tv_sec = tv[1].tv_sec = std::time(nullptr) - 60 * minutes - (minutes < 0 ? -5 : 5);
     tv[0].tv_usec = tv[1].tv_usec = 0;
     ASSERT_EQ(::utimes(bsy.c_str(), tv), 0);
-  };
-
-  age_bsy(9);
-  Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, k_exit_busy);
-  EXPECT_EQ(child_log(), "");
-  EXPECT_EQ(read_file("bt/out/00020003.bsy"), "held\n");
-
-  age_bsy(11);
-  r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, k_exit_ok) << r.err;
-  EXPECT_EQ(child_log(), "qmzbatch qmzbatch: removing stale BSY file " + bsy +
-                             " (11 minutes old)\n"
-                             "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n");
-  expect_nothing_lost(k_batch);
+    Result r = run({"-c", cfg(), "2:2/3"});
+    if (minutes == 9 || minutes == -9) {
+      EXPECT_EQ(r.code, k_exit_busy);
+      EXPECT_EQ(child_log(), "");
+      EXPECT_EQ(read_file("bt/out/00020003.bsy"), "held\n");
+      continue;
+    }
+    EXPECT_EQ(r.code, k_exit_ok) << r.err;
+    EXPECT_EQ(child_log(), "qmzbatch qmzbatch: removing stale BSY file " + bsy + " (" +
+                               std::to_string(minutes) +
+                               " minutes old)\n"
+                               "qmzbatch job qq000001: to 2:2/3.0 / unpack qq000001.zip\n");
+    EXPECT_FALSE(exists("bt/out/00020003.bsy"));
+    expect_nothing_lost(k_batch);
+  }
 }
 
 // Someone removed the run's BSY file while it worked, or another mailer

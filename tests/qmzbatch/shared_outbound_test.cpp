@@ -284,31 +284,6 @@ TEST_F(SharedOutboundTest, PlantedLockTemporariesAreAnErrorNotBusy) {
   expect_batch_kept();
 }
 
-// A clock set back leaves a BSY file dated in the future: stale once it is
-// as far ahead as QMZBsyStale, like one that old.
-TEST_F(SharedOutboundTest, BsyFileDatedInTheFutureCanBeStale) {
-  auto lines = config_lines();
-  lines.push_back("QMZBsyStale 10");
-  write_config(lines);
-  const std::string bsy = path("bt/out/00020003.bsy");
-  auto date_bsy = [&](int minutes_ahead) {
-    write_file("bt/out/00020003.bsy", "held\n");
-    const std::time_t t = std::time(nullptr) + 60 * minutes_ahead + 5;
-    const struct timespec ts[2] = {{t, 0}, {t, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, bsy.c_str(), ts, 0), 0);
-  };
-  date_bsy(9);
-  Result r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, k_exit_busy);
-  EXPECT_EQ(read_file("bt/out/00020003.bsy"), "held\n");
-  date_bsy(11);
-  r = run({"-c", cfg(), "2:2/3"});
-  EXPECT_EQ(r.code, k_exit_ok) << r.err;
-  EXPECT_EQ(child_log(), "qmzbatch qmzbatch: removing stale BSY file " + bsy +
-                             " (-11 minutes old)\n" + job_line());
-  EXPECT_FALSE(exists("bt/out/00020003.bsy"));
-}
-
 // A user who may only read the outbound locks what it can open: the zone's
 // directory (which serialised the stale check once). The runs go on; the
 // serialisation's own file is open to the outbound's writers only.
